@@ -1,0 +1,31 @@
+# Developer entry points. `make demo` and `make test` set everything up
+# themselves on a fresh Debian machine (run as root to install packages).
+R       ?= R
+RSCRIPT ?= Rscript
+LIB     := $(CURDIR)/.lib
+
+.PHONY: deps install demo test regen docs bench fuzz valgrind sanitize clean
+
+deps:
+	@bash tools/ensure-deps.sh
+
+install: deps
+	@mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+
+demo: install
+	@R_LIBS=$(LIB) $(RSCRIPT) inst/scripts/demo.R
+
+test: deps
+	@bash tools/check.sh
+
+# Regenerates the Rcpp entry file (with the registration rows in their fixed
+# order) and the roxygen2 documentation.
+regen:
+	$(RSCRIPT) tools/regen.R
+
+docs: regen
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+clean:
+	rm -rf .check src/*.o src/*.so

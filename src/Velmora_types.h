@@ -1,0 +1,43 @@
+#ifndef VELMORA_TYPES_H
+#define VELMORA_TYPES_H
+
+// Included by the generated entry file ahead of the wrappers.
+//
+// Rcpp's String(SEXP) reads element 0 of a character vector without looking
+// at its length, so an empty character vector would be read past its end.
+// Text arguments therefore go through this checked parameter type, which
+// rejects character(0) with the message Rcpp uses for other bad text values
+// and otherwise converts exactly as Rcpp does.
+
+#include <RcppArmadillo.h>
+
+namespace velmora {
+
+class CheckedTextParameter {
+public:
+    explicit CheckedTextParameter(SEXP x) : standard_(checked(x)) {}
+    inline operator Rcpp::String() { return standard_; }
+
+private:
+    static SEXP checked(SEXP x) {
+        if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 0) {
+            throw Rcpp::not_compatible(
+                "Expecting a single string value: [type=%s; extent=%i].",
+                Rf_type2char(TYPEOF(x)), 0);
+        }
+        return x;
+    }
+    Rcpp::InputParameter<Rcpp::String> standard_;
+};
+
+} // namespace velmora
+
+namespace Rcpp {
+namespace traits {
+template <> struct input_parameter<Rcpp::String> {
+    typedef velmora::CheckedTextParameter type;
+};
+} // namespace traits
+} // namespace Rcpp
+
+#endif

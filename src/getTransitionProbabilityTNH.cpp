@@ -1,0 +1,55 @@
+// Multi-step transition matrix of the time-non-homogeneous variant:
+// (I + G) raised to the power a * b by repeated left multiplication.
+
+#include "velmora.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// A generator's entries sum to zero up to the rounding of its own
+// computation, which grows with the number and the size of its entries.
+bool sumsToZero(const arma::mat& generator) {
+    const double sum = arma::accu(generator);
+    if (!std::isfinite(sum)) return false;
+    const double tolerance = static_cast<double>(generator.n_elem) *
+                             std::numeric_limits<double>::epsilon() *
+                             arma::accu(arma::abs(generator));
+    return std::fabs(sum) <= tolerance;
+}
+
+// Enough products between interrupt checks to keep their cost invisible,
+// few enough that a stop request is answered at once.
+const long long kProductsPerInterruptCheck = 1024;
+
+arma::mat leftPower(const arma::mat& step, long long exponent) {
+    arma::mat power = step * step;
+    for (long long done = 2; done < exponent; ++done) {
+        if (done % kProductsPerInterruptCheck == 0) Rcpp::checkUserInterrupt();
+        power = step * power;
+    }
+    return power;
+}
+
+} // namespace
+
+// [[Rcpp::export]]
+Rcpp::List getTransitionProbabilityTNH(arma::mat stepGenerator, int stepFactorA,
+                                       int stepFactorB) {
+    arma::mat transMat = arma::eye(stepGenerator.n_rows, stepGenerator.n_cols);
+    const arma::mat genMat;
+
+    if (sumsToZero(stepGenerator)) {
+        transMat += stepGenerator;
+        const bool singleStep = (stepFactorA == 1 && stepFactorB <= 1);
+        if (!singleStep) {
+            // 64-bit product: a * b overflows 32 bits for large factors.
+            const long long steps = static_cast<long long>(stepFactorA) * stepFactorB;
+            transMat = leftPower(transMat, steps);
+        }
+    }
+
+    return Rcpp::List::create(Rcpp::Named("transMat") = transMat,
+                              Rcpp::Named("genMat") = genMat);
+}

@@ -1,0 +1,256 @@
+// Building blocks of the per-obligor totals record: one obligor's sums, the
+// direct construction of "dgCMatrix" results, and the record's three lists.
+
+#include "velmora.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+namespace {
+
+// Scales up to this many ratings sum in dense buffers (8 MiB at most).
+const arma::uword kDenseLimit = 1024;
+
+const char* const kOutOfBounds = "SpMat::operator(): out of bounds";
+
+SEXP symbol(const char* name) { return Rf_install(name); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// ObligorTotals
+
+ObligorTotals::ObligorTotals(arma::uword numRatings)
+    : numRatings_(numRatings), dense_(numRatings <= kDenseLimit) {
+    if (dense_) {
+        vec_.assign(numRatings_, 0.0);
+        mat_.assign(numRatings_ * numRatings_, 0.0);
+        vecMarked_.assign(numRatings_, 0);
+        matMarked_.assign(numRatings_ * numRatings_, 0);
+    }
+}
+
+void ObligorTotals::addToVec(arma::uword row, double amount) {
+    if (row >= numRatings_) arma::arma_stop_bounds_error(kOutOfBounds);
+    if (!dense_) {
+        vecCells_.push_back(Cell{row, amount});
+        return;
+    }
+    // A cell is listed once; a sum that returns to zero stays listed and is
+    // dropped when emitted, as a sparse matrix drops a zero entry.
+    if (!vecMarked_[row]) {
+        vecMarked_[row] = 1;
+        vecTouched_.push_back(row);
+    }
+    vec_[row] += amount;
+}
+
+void ObligorTotals::addToMat(arma::uword row, arma::uword col, double amount) {
+    if (row >= numRatings_ || col >= numRatings_) arma::arma_stop_bounds_error(kOutOfBounds);
+    const arma::uword key = col * numRatings_ + row;
+    if (!dense_) {
+        matCells_.push_back(Cell{key, amount});
+        return;
+    }
+    if (!matMarked_[key]) {
+        matMarked_[key] = 1;
+        matTouched_.push_back(key);
+    }
+    mat_[key] += amount;
+}
+
+void ObligorTotals::mergeCells(std::vector<Cell>& cells) {
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const Cell& a, const Cell& b) { return a.key < b.key; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < cells.size();) {
+        Cell merged = cells[i];
+        for (++i; i < cells.size() && cells[i].key == merged.key; ++i)
+            merged.amount += cells[i].amount;
+        cells[out++] = merged;
+    }
+    cells.resize(out);
+}
+
+void ObligorTotals::takeVec(std::vector<int>& rows, std::vector<double>& values) {
+    rows.clear();
+    values.clear();
+    if (dense_) {
+        std::sort(vecTouched_.begin(), vecTouched_.end());
+        for (arma::uword row : vecTouched_) {
+            if (vec_[row] != 0.0) {
+                rows.push_back(static_cast<int>(row));
+                values.push_back(vec_[row]);
+            }
+            vec_[row] = 0.0;
+            vecMarked_[row] = 0;
+        }
+        vecTouched_.clear();
+        return;
+    }
+    mergeCells(vecCells_);
+    for (const Cell& cell : vecCells_) {
+        if (cell.amount != 0.0) {
+            rows.push_back(static_cast<int>(cell.key));
+            values.push_back(cell.amount);
+        }
+    }
+    vecCells_.clear();
+}
+
+void ObligorTotals::takeMat(std::vector<int>& rows, std::vector<int>& colPtr,
+                            std::vector<double>& values) {
+    rows.clear();
+    values.clear();
+    colPtr.assign(numRatings_ + 1, 0);
+    auto emit = [&](arma::uword key, double amount) {
+        if (amount == 0.0) return;
+        rows.push_back(static_cast<int>(key % numRatings_));
+        values.push_back(amount);
+        ++colPtr[key / numRatings_ + 1];
+    };
+    if (dense_) {
+        std::sort(matTouched_.begin(), matTouched_.end());
+        for (arma::uword key : matTouched_) {
+            emit(key, mat_[key]);
+            mat_[key] = 0.0;
+            matMarked_[key] = 0;
+        }
+        matTouched_.clear();
+    } else {
+        mergeCells(matCells_);
+        for (const Cell& cell : matCells_) emit(cell.key, cell.amount);
+        matCells_.clear();
+    }
+    for (arma::uword c = 0; c < numRatings_; ++c) colPtr[c + 1] += colPtr[c];
+}
+
+// ---------------------------------------------------------------------------
+// DgCMatrixFactory
+
+DgCMatrixFactory::DgCMatrixFactory()
+    : noDimnames_(Rcpp::List::create(R_NilValue, R_NilValue)),
+      noFactors_(Rcpp::List(0)),
+      noRows_(0),
+      noValues_(0) {
+    Rcpp::RObject classDef(R_do_MAKE_CLASS("dgCMatrix"));
+    className_ = R_do_slot(classDef, symbol("className"));
+}
+
+DgCMatrixFactory::Shape& DgCMatrixFactory::shape(int numRows, int numCols) {
+    for (Shape& s : shapes_)
+        if (s.numRows == numRows && s.numCols == numCols) return s;
+    Rcpp::IntegerVector zeroColPtr(static_cast<R_xlen_t>(numCols) + 1);
+    shapes_.push_back(Shape{numRows, numCols,
+                            Rcpp::IntegerVector::create(numRows, numCols), zeroColPtr});
+    return shapes_.back();
+}
+
+SEXP DgCMatrixFactory::assemble(SEXP dim, SEXP rows, SEXP colPtr, SEXP values) {
+    static SEXP s_i = symbol("i"), s_p = symbol("p"), s_Dim = symbol("Dim"),
+                s_Dimnames = symbol("Dimnames"), s_x = symbol("x"),
+                s_factors = symbol("factors");
+    SEXP object = PROTECT(Rf_allocS4Object());
+    Rf_setAttrib(object, s_i, rows);
+    Rf_setAttrib(object, s_p, colPtr);
+    Rf_setAttrib(object, s_Dim, dim);
+    Rf_setAttrib(object, s_Dimnames, noDimnames_);
+    Rf_setAttrib(object, s_x, values);
+    Rf_setAttrib(object, s_factors, noFactors_);
+    Rf_setAttrib(object, R_ClassSymbol, className_);
+    UNPROTECT(1);
+    return object;
+}
+
+SEXP DgCMatrixFactory::make(int numRows, int numCols, const std::vector<int>& rows,
+                            const std::vector<int>& colPtr,
+                            const std::vector<double>& values) {
+    Shape& s = shape(numRows, numCols);
+    if (rows.empty()) return assemble(s.dim, noRows_, s.zeroColPtr, noValues_);
+    const R_xlen_t nnz = static_cast<R_xlen_t>(rows.size());
+    SEXP i = PROTECT(Rf_allocVector(INTSXP, nnz));
+    std::copy(rows.begin(), rows.end(), INTEGER(i));
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, nnz));
+    std::copy(values.begin(), values.end(), REAL(x));
+    SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(colPtr.size())));
+    std::copy(colPtr.begin(), colPtr.end(), INTEGER(p));
+    SEXP object = assemble(s.dim, i, p, x);
+    UNPROTECT(3);
+    return object;
+}
+
+SEXP DgCMatrixFactory::empty(int numRows, int numCols) {
+    Shape& s = shape(numRows, numCols);
+    return assemble(s.dim, noRows_, s.zeroColPtr, noValues_);
+}
+
+// ---------------------------------------------------------------------------
+// TotalsRecord
+
+namespace {
+
+Rcpp::List fieldList(int length) {
+    Rcpp::List list(length);
+    list.attr("dim") = Rcpp::Dimension(length, 1);
+    return list;
+}
+
+int checkedElementCount(int numElements) {
+    // A negative count would ask for a field of about 2^32 entries.
+    if (numElements < 0)
+        throw std::invalid_argument("numElements must be 0 or more, not " +
+                                    std::to_string(numElements) + ".");
+    return numElements;
+}
+
+} // namespace
+
+TotalsRecord::TotalsRecord(int numElements, int notRatedCode)
+    : numElements_(checkedElementCount(numElements)),
+      numRatings_(static_cast<long long>(notRatedCode) - 1),
+      methodText_(nullptr),
+      methodChar_(R_NilValue),
+      vecList_(fieldList(numElements_)),
+      matList_(fieldList(numElements_)),
+      methods_(numElements_) {
+    methods_.attr("dim") = Rcpp::Dimension(numElements_, 1);
+    if (numElements_ >= 2) {
+        // Let the sparse type reject scales it cannot hold, with its own words.
+        // A negative scale wraps around as an unsigned size would.
+        const arma::uword rows = static_cast<arma::uword>(numRatings_);
+        arma::SpMat<double> column(rows, 1);
+        arma::SpMat<double> matrix(rows, rows);
+    }
+    if (numElements_ >= 1) {
+        SET_VECTOR_ELT(vecList_, numElements_ - 1, factory_.empty(0, 0));
+        SET_VECTOR_ELT(matList_, numElements_ - 1, factory_.empty(0, 0));
+    }
+}
+
+int TotalsRecord::numObligors() const { return numElements_ >= 2 ? numElements_ - 1 : 0; }
+
+arma::uword TotalsRecord::numRatings() const { return static_cast<arma::uword>(numRatings_); }
+
+void TotalsRecord::store(int obligorIndex, ObligorTotals& totals, const char* method) {
+    totals.takeVec(rows_, values_);
+    colPtr_.assign({0, static_cast<int>(rows_.size())});
+    const int n = static_cast<int>(numRatings_);
+    SET_VECTOR_ELT(vecList_, obligorIndex, factory_.make(n, 1, rows_, colPtr_, values_));
+    totals.takeMat(rows_, colPtr_, values_);
+    SET_VECTOR_ELT(matList_, obligorIndex, factory_.make(n, n, rows_, colPtr_, values_));
+    if (method != methodText_) {
+        // Stored at once below, the methods vector keeps it alive from then on.
+        methodText_ = method;
+        methodChar_ = Rf_mkChar(method);
+    }
+    SET_STRING_ELT(methods_, obligorIndex, methodChar_);
+}
+
+Rcpp::List TotalsRecord::result() {
+    return Rcpp::List::create(Rcpp::Named("idTotCnt_totalsVec") = vecList_,
+                              Rcpp::Named("idTotCnt_totalsMat") = matList_,
+                              Rcpp::Named("idTotCnt_methods") = methods_);
+}
+
+} // namespace velmora

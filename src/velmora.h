@@ -1,0 +1,108 @@
+#ifndef VELMORA_H
+#define VELMORA_H
+
+#include <RcppArmadillo.h>
+#include <vector>
+
+// Core routines that other routines call.
+
+arma::Col<double> getRatingsSnapshotsLocal(int obligorIndex,
+                                           arma::Col<int> dates,
+                                           arma::Col<int> ratings,
+                                           arma::Col<int> startPositions,
+                                           arma::Col<int> snapshotDates);
+
+Rcpp::List getCategoriesLocal(int obligorIndex,
+                              arma::Col<int> dates,
+                              arma::Col<double> ratings,
+                              arma::Col<int> startPositions,
+                              int windowStart,
+                              int windowEnd);
+
+namespace velmora {
+
+// Sums one obligor's totals: a column of numRatings entries and a
+// numRatings x numRatings matrix. Small scales accumulate in dense buffers
+// that remember which cells were touched, so emitting and clearing cost only
+// as much as the obligor's own counts; large scales collect (cell, amount)
+// pairs and merge them when emitted. Amounts reach each cell in the order
+// they were added, so sums round exactly as repeated sparse additions do.
+class ObligorTotals {
+public:
+    explicit ObligorTotals(arma::uword numRatings);
+
+    arma::uword numRatings() const { return numRatings_; }
+    void addToVec(arma::uword row, double amount);
+    void addToMat(arma::uword row, arma::uword col, double amount);
+
+    // Nonzero cells in compressed-column order; clears the totals.
+    void takeVec(std::vector<int>& rows, std::vector<double>& values);
+    void takeMat(std::vector<int>& rows, std::vector<int>& colPtr,
+                 std::vector<double>& values);
+
+private:
+    struct Cell {
+        arma::uword key;
+        double amount;
+    };
+    static void mergeCells(std::vector<Cell>& cells);
+
+    arma::uword numRatings_;
+    bool dense_;
+    std::vector<double> vec_, mat_;
+    std::vector<char> vecMarked_, matMarked_;
+    std::vector<arma::uword> vecTouched_, matTouched_;
+    std::vector<Cell> vecCells_, matCells_;
+};
+
+// Makes "dgCMatrix" objects directly: the class attribute is looked up once,
+// the slots are filled in place, and the slot values that many results share
+// (dimensions, empty index and value vectors, the column pointers of a matrix
+// without entries, the empty dimnames) are allocated once per factory.
+class DgCMatrixFactory {
+public:
+    DgCMatrixFactory();
+    SEXP make(int numRows, int numCols, const std::vector<int>& rows,
+              const std::vector<int>& colPtr, const std::vector<double>& values);
+    SEXP empty(int numRows, int numCols);
+
+private:
+    struct Shape {
+        int numRows, numCols;
+        Rcpp::IntegerVector dim, zeroColPtr;
+    };
+    Shape& shape(int numRows, int numCols);
+    SEXP assemble(SEXP dim, SEXP rows, SEXP colPtr, SEXP values);
+
+    Rcpp::RObject className_;
+    Rcpp::List noDimnames_, noFactors_;
+    Rcpp::IntegerVector noRows_;
+    Rcpp::NumericVector noValues_;
+    std::vector<Shape> shapes_;
+};
+
+// The per-obligor totals record, written straight into its R lists.
+class TotalsRecord {
+public:
+    TotalsRecord(int numElements, int notRatedCode);
+
+    int numObligors() const;              // entries 0 .. numElements - 2
+    arma::uword numRatings() const;       // notRatedCode - 1
+    void store(int obligorIndex, ObligorTotals& totals, const char* method);
+    Rcpp::List result();
+
+private:
+    int numElements_;
+    long long numRatings_;
+    const char* methodText_;
+    SEXP methodChar_;
+    DgCMatrixFactory factory_;
+    Rcpp::List vecList_, matList_;
+    Rcpp::CharacterVector methods_;
+    std::vector<int> rows_, colPtr_;
+    std::vector<double> values_;
+};
+
+} // namespace velmora
+
+#endif
