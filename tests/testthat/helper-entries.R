@@ -1,5 +1,5 @@
 # Calls a registered entry by its native symbol, as the package's R code does.
-entry <- function(name) getNativeSymbolInfo(paste0("_Velmora_", name), "Velmora")
+entry <- function(name) get(paste0("_Velmora_", name), envir = asNamespace("Velmora"))
 call_entry <- function(name, ...) .Call(entry(name), ...)
 
 # Runs an entry that is expected to fail and returns the condition, with the
