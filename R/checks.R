@@ -52,7 +52,7 @@ cohort_steps <- function(per_year, horizon) {
   steps <- per_year * horizon
   if (abs(steps - round(steps)) > 1e-9 * steps) {
     stop(sprintf(paste("the cohort horizon must be a whole number of snapshot steps:",
-                       "%s years at %d snapshots per year is %s steps"),
+                       "%s years at %d snapshots a year make %s steps"),
                  format(horizon), per_year, format(steps)), call. = FALSE)
   }
   round(steps)
@@ -135,8 +135,8 @@ totals_parts <- function(totals) {
   matrix <- totals_values(matrix, "matrix")
   k <- length(vector)
   if (!identical(dim(matrix), c(k, k))) {
-    stop(sprintf("the count matrix must be %d x %d, as the exposure vector has %d entries",
-                 k, k, k), call. = FALSE)
+    stop(sprintf("the count matrix is %s but the exposure vector has %d entries",
+                 paste(dim(matrix), collapse = " x "), k), call. = FALSE)
   }
   labels <- if (!is.null(vector_names)) vector_names else rownames(matrix)
   if (is.null(labels)) labels <- as.character(seq_len(k))

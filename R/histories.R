@@ -49,7 +49,7 @@ earliest_date <- as.Date("1900-01-01")
 rating_histories <- function(data, id = "id", date = "date", rating = "rating",
                              labels = NULL) {
   data <- as_table(data)
-  columns <- c(id = id, date = date, rating = rating)
+  columns <- list(id = id, date = date, rating = rating)
   for (role in names(columns)) check_column(data, columns[[role]], role)
 
   ids <- data[[id]]
@@ -207,7 +207,7 @@ group_rows <- function(ids, days, codes) {
   )
 }
 
-#' @export
+#' @exportS3Method print rating_histories
 print.rating_histories <- function(x, ...) {
   cat(sprintf("Rating histories: %d obligors, %d records, %s to %s\n",
               length(x$ids), length(x$dates), x$range[1L], x$range[2L]))

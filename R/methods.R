@@ -28,7 +28,7 @@
 NULL
 
 #' @rdname transition_estimate
-#' @export
+#' @exportS3Method print transition_estimate
 print.transition_estimate <- function(x, digits = 2, ...) {
   cat(estimate_header(x$settings), sep = "\n")
   cat("\nTransition probabilities (%):\n")
@@ -59,7 +59,7 @@ estimate_header <- function(settings) {
 }
 
 #' @rdname transition_estimate
-#' @export
+#' @exportS3Method summary transition_estimate
 summary.transition_estimate <- function(object, ...) {
   counts <- object$totals$matrix
   diag(counts) <- 0
@@ -75,7 +75,7 @@ summary.transition_estimate <- function(object, ...) {
             class = "summary.transition_estimate")
 }
 
-#' @export
+#' @exportS3Method print summary.transition_estimate
 print.summary.transition_estimate <- function(x, ...) {
   cat(estimate_header(x$settings), sep = "\n")
   unit <- if (x$settings$method == "duration") "years" else "snapshot steps"
@@ -89,13 +89,13 @@ print.summary.transition_estimate <- function(x, ...) {
 }
 
 #' @rdname transition_estimate
-#' @export
+#' @exportS3Method as.matrix transition_estimate
 as.matrix.transition_estimate <- function(x, ...) {
   x$probabilities
 }
 
 #' @rdname transition_estimate
-#' @export
+#' @exportS3Method as.data.frame transition_estimate
 as.data.frame.transition_estimate <- function(x, row.names = NULL, optional = FALSE, ...) {
   p <- x$probabilities
   labels <- rownames(p)
@@ -123,7 +123,7 @@ as.data.frame.transition_estimate <- function(x, row.names = NULL, optional = FA
 #' @examples
 #' h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:200]))
 #' plot(estimate_transitions(h))
-#' @export
+#' @exportS3Method plot transition_estimate
 plot.transition_estimate <- function(x, digits = 1, main = NULL,
                                      palette = grDevices::hcl.colors(64, "Blues 3", rev = TRUE),
                                      ...) {
