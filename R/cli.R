@@ -89,17 +89,19 @@ option_number <- function(options, name, default) {
 run_estimate_command <- function(parsed) {
   options <- parsed$options
   or <- function(name, default) if (is.null(options[[name]])) default else options[[name]]
-  if (!file.exists(parsed$file)) stop(sprintf("cannot read '%s': no such file", parsed$file), call. = FALSE)
+  per_year <- option_number(options, "snapshots-per-year", 1)
+  horizon <- option_number(options, "horizon", 1)
+  labels <- if (!is.null(options$labels)) trimws(strsplit(options$labels, ",", fixed = TRUE)[[1L]])
+  if (!file.exists(parsed$file)) {
+    stop(sprintf("cannot read '%s': no such file", parsed$file), call. = FALSE)
+  }
   actions <- utils::read.csv(parsed$file, stringsAsFactors = FALSE, check.names = FALSE,
                              strip.white = TRUE)
-  labels <- if (is.null(options$labels)) NULL else trimws(strsplit(options$labels, ",", fixed = TRUE)[[1L]])
   histories <- rating_histories(actions, id = or("id", "id"), date = or("date", "date"),
                                 rating = or("rating", "rating"), labels = labels)
-  estimate <- estimate_transitions(
-    histories, method = or("method", "duration"), start = options$start, end = options$end,
-    snapshots_per_year = option_number(options, "snapshots-per-year", 1),
-    horizon = option_number(options, "horizon", 1)
-  )
+  estimate <- estimate_transitions(histories, method = or("method", "duration"),
+                                   start = options$start, end = options$end,
+                                   snapshots_per_year = per_year, horizon = horizon)
   print(estimate)
   if (!is.null(options$out)) write_matrix_csv(estimate, options$out)
   if (!is.null(options$plot)) draw_heat_map(estimate, options$plot)
