@@ -8,7 +8,6 @@ work="$root/.check"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
-export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
 export NOT_CRAN=true
 
 R CMD build "$root" || { echo "R CMD build failed"; exit 1; }
