@@ -14,7 +14,7 @@ pade13_norm_limit <- 5.371920351148152
 matrix_exponential <- function(x) {
   if (!all(is.finite(x))) stop("the generator has entries that are not finite", call. = FALSE)
   norm1 <- max(0, colSums(abs(x)))
-  squarings <- max(0L, as.integer(ceiling(log2(norm1 / pade13_norm_limit))))
+  squarings <- if (norm1 > pade13_norm_limit) as.integer(ceiling(log2(norm1 / pade13_norm_limit))) else 0L
   a <- x / 2^squarings
   b <- pade13_coefficients
   identity <- diag(nrow(x))

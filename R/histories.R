@@ -207,6 +207,9 @@ group_rows <- function(ids, days, codes) {
   )
 }
 
+#' @rdname rating_histories
+#' @param x rating histories, for `print()`.
+#' @param ... not used.
 #' @exportS3Method print rating_histories
 print.rating_histories <- function(x, ...) {
   cat(sprintf("Rating histories: %d obligors, %d records, %s to %s\n",

@@ -75,6 +75,7 @@ summary.transition_estimate <- function(object, ...) {
             class = "summary.transition_estimate")
 }
 
+#' @rdname transition_estimate
 #' @exportS3Method print summary.transition_estimate
 print.summary.transition_estimate <- function(x, ...) {
   cat(estimate_header(x$settings), sep = "\n")

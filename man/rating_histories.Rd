@@ -2,6 +2,7 @@
 % Please edit documentation in R/histories.R
 \name{rating_histories}
 \alias{rating_histories}
+\alias{print.rating_histories}
 \title{Rating histories of obligors}
 \usage{
 rating_histories(
@@ -11,6 +12,8 @@ rating_histories(
   rating = "rating",
   labels = NULL
 )
+
+print.rating_histories(x, ...)
 }
 \arguments{
 \item{data}{a data frame, or anything [as.data.frame()] accepts, with one
@@ -22,6 +25,10 @@ the date of the action and the rating assigned.}
 \item{labels}{the rating scale, best rating first and default last. By
 default the levels of a factor rating column, the sorted unique values of
 a text column, or `"1"` up to the largest code of a numeric column.}
+
+\item{x}{rating histories, for `print()`.}
+
+\item{...}{not used.}
 }
 \value{
 An object of class `"rating_histories"`: a list with the columns

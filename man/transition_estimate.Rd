@@ -4,6 +4,7 @@
 \alias{transition_estimate}
 \alias{print.transition_estimate}
 \alias{summary.transition_estimate}
+\alias{print.summary.transition_estimate}
 \alias{as.matrix.transition_estimate}
 \alias{as.data.frame.transition_estimate}
 \title{Working with transition estimates}
@@ -11,6 +12,8 @@
 print.transition_estimate(x, digits = 2, ...)
 
 summary.transition_estimate(object, ...)
+
+print.summary.transition_estimate(x, ...)
 
 as.matrix.transition_estimate(x, ...)
 
