@@ -80,7 +80,7 @@ reference_duration <- function(actions, start, end, labels) {
   next_code <- c(code[-1], NA)
   changed <- same_next & next_date > start & next_date <= end & next_code != code
   counts <- table(factor(code[changed], 1:k), factor(next_code[changed], 1:k))
-  list(vector = as.vector(exposure), matrix = matrix(as.vector(counts), k, k))
+  list(vector = as.vector(exposure), matrix = matrix(as.numeric(counts), k, k))
 }
 
 # Cohort totals: the rating at a snapshot is that of the obligor's latest
@@ -102,5 +102,5 @@ reference_cohort <- function(actions, snapshots, labels) {
   to <- as.vector(ratings[-1, , drop = FALSE])
   rated <- !is.na(from)
   counts <- table(factor(from[rated], 1:k), factor(to[rated], 1:k))
-  list(vector = as.vector(rowSums(counts)), matrix = matrix(as.vector(counts), k, k))
+  list(vector = as.numeric(rowSums(counts)), matrix = matrix(as.numeric(counts), k, k))
 }

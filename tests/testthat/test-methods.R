@@ -3,8 +3,9 @@ fit <- estimate_transitions(rating_histories(random_actions()), "cohort", snapsh
 test_that("print shows the settings and the matrix in percent", {
   shown <- capture.output(print(fit))
   expect_match(shown[1], "^Cohort method, 4 snapshots per year, horizon 1 year$")
-  expect_match(shown[2], sprintf("^Window 2001-0.* to 2008-.*; 40 obligors, %d records$",
-                                 fit$settings$records))
+  expect_identical(shown[2], sprintf("Window %s to %s; %d obligors, %d records",
+                                     fit$settings$start, fit$settings$end,
+                                     fit$settings$obligors, fit$settings$records))
   expect_true(any(grepl("Transition probabilities \\(%\\)", shown)))
   first_row <- shown[grep("^ +A ", shown)]
   expect_match(first_row, formatC(100 * fit$probabilities[1, 1], format = "f", digits = 2),

@@ -15,8 +15,9 @@ test_that("a duration estimate is the exponential of the rates per year", {
 test_that("the totals of an estimate, in any form, give the estimate back", {
   fitted <- estimate_transitions(rating_histories(random_actions()), "cohort",
                                  snapshots_per_year = 4, horizon = 2)
-  again <- transitions_from_totals(fitted)
+  again <- transitions_from_totals(fitted, horizon = 2)
   expect_identical(again$probabilities, fitted$probabilities)
+  expect_identical(again$totals, fitted$totals)
   expect_identical(again$settings$snapshots_per_year, 4L)
   sparse <- list(totalsVec = methods::as(matrix(fitted$totals$vector), "CsparseMatrix"),
                  totalsMat = methods::as(unname(fitted$totals$matrix), "CsparseMatrix"))
