@@ -16,11 +16,11 @@ estimate_transitions(
 )
 }
 \arguments{
-\item{histories}{rating histories made by [rating_histories()].}
+\item{histories}{rating histories made by \code{\link[=rating_histories]{rating_histories()}}.}
 
-\item{method}{`"duration"` or `"cohort"`.}
+\item{method}{\code{"duration"} or \code{"cohort"}.}
 
-\item{start, end}{the observation window, as `Date` objects or ISO-8601 text;
+\item{start, end}{the observation window, as \code{Date} objects or ISO-8601 text;
 by default the earliest and the latest date in the histories.}
 
 \item{snapshots_per_year}{for the cohort method, the number of snapshots per
@@ -32,43 +32,42 @@ year: 1, 2, 3, 4, 6 or 12.}
 engine.}
 
 \item{keep_obligor_totals}{whether to keep the per-obligor totals record in
-the result (element `obligor_totals`): three lists with one entry per
-obligor (sparse matrices of class `"dgCMatrix"` from the Matrix package,
+the result (element \code{obligor_totals}): three lists with one entry per
+obligor (sparse matrices of class \code{"dgCMatrix"} from the Matrix package,
 and the method names), followed by one empty entry.}
 }
 \value{
-An object of class `"transition_estimate"`: a list with
-  `probabilities` (the K x K transition matrix, rows and columns named by
-  the rating labels), `generator` (the duration method's generator, `NULL`
-  for the cohort method), `totals` (a list with the exposure per rating as a
-  named `vector`, the transition counts as a labelled `matrix`, the `method`
-  and the `snapshots_per_year`), `obligor_totals` (or `NULL`) and `settings`
-  (method, window `start` and `end`, `snapshots_per_year`, `horizon`,
-  `snapshot_dates`, and the numbers of `obligors` and `records`).
+An object of class \code{"transition_estimate"}: a list with
+\code{probabilities} (the K x K transition matrix, rows and columns named by
+the rating labels), \code{generator} (the duration method's generator, \code{NULL}
+for the cohort method), \code{totals} (a list with the exposure per rating as a
+named \code{vector}, the transition counts as a labelled \code{matrix}, the \code{method}
+and the \code{snapshots_per_year}), \code{obligor_totals} (or \code{NULL}) and \code{settings}
+(method, window \code{start} and \code{end}, \code{snapshots_per_year}, \code{horizon},
+\code{snapshot_dates}, and the numbers of \code{obligors} and \code{records}).
 }
 \description{
 Counts every obligor's transitions and exposure inside an observation
 window, adds them up over the sample and turns the sample totals into a
-transition probability matrix over `horizon` years.
+transition probability matrix over \code{horizon} years.
 }
 \details{
-The **duration** method follows each obligor through continuous time: the
+The \strong{duration} method follows each obligor through continuous time: the
 generator's off-diagonal entry for ratings i and j is the number of changes
 from i to j divided by the years spent in i, and the transition matrix over
-`horizon` years is the matrix exponential of `horizon` times the generator.
+\code{horizon} years is the matrix exponential of \code{horizon} times the generator.
 
-The **cohort** method looks at the ratings on snapshot dates, which step
-back from the window's end by `12 / snapshots_per_year` calendar months for
+The \strong{cohort} method looks at the ratings on snapshot dates, which step
+back from the window's end by \code{12 / snapshots_per_year} calendar months for
 as long as they do not fall before its start (when the window ends on the
 last day of a month, every snapshot is a month end). The one-step matrix
 holds the relative frequencies of the steps between consecutive snapshots,
-and the matrix over `horizon` years is its power `snapshots_per_year *
-horizon`, which must therefore be a whole number.
+and the matrix over \code{horizon} years is its power \code{snapshots_per_year * horizon}, which must therefore be a whole number.
 
 An obligor's last rating holds until the window ends; time before an
 obligor's first rating is not counted, and neither is the step into it.
 
-The histories are counted in chunks of `chunk_size` consecutive obligors, so
+The histories are counted in chunks of \code{chunk_size} consecutive obligors, so
 that the per-obligor totals of only one chunk are held at a time. The result
 does not depend on the chunk size (except for the order in which the
 duration method's times are added, which moves them by rounding only).
@@ -82,6 +81,6 @@ cohort <- estimate_transitions(h, method = "cohort", snapshots_per_year = 4)
 round(as.matrix(cohort), 3)
 }
 \seealso{
-[rating_histories()], [transitions_from_totals()],
-  [plot.transition_estimate()]
+\code{\link[=rating_histories]{rating_histories()}}, \code{\link[=transitions_from_totals]{transitions_from_totals()}},
+\code{\link[=plot.transition_estimate]{plot.transition_estimate()}}
 }

@@ -13,7 +13,7 @@
 )
 }
 \arguments{
-\item{x}{an object of class `"transition_estimate"`.}
+\item{x}{an object of class \code{"transition_estimate"}.}
 
 \item{digits}{the number of decimals of the percentages written in the cells.}
 
@@ -21,10 +21,10 @@
 
 \item{palette}{colours from low to high probabilities.}
 
-\item{...}{further arguments for [graphics::image()].}
+\item{...}{further arguments for \code{\link[graphics:image]{graphics::image()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the transition matrix as a grid of cells, rows for the rating at the

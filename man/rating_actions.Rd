@@ -7,15 +7,15 @@
 \format{
 A data frame with 9,163 rows and three columns:
 \describe{
-  \item{id}{obligor identifier, text from `"OB0001"` to `"OB3000"`.}
-  \item{date}{date of the action, class `Date`.}
-  \item{rating}{rating assigned, a factor with the levels AAA, AA, A, BBB,
-    BB, B, CCC and D, best first.}
+\item{id}{obligor identifier, text from \code{"OB0001"} to \code{"OB3000"}.}
+\item{date}{date of the action, class \code{Date}.}
+\item{rating}{rating assigned, a factor with the levels AAA, AA, A, BBB,
+BB, B, CCC and D, best first.}
 }
 }
 \source{
-Simulated by the script `data-raw/rating_actions.R` of the
-  package's sources, with a fixed seed.
+Simulated by the script \code{data-raw/rating_actions.R} of the
+package's sources, with a fixed seed.
 }
 \usage{
 rating_actions
@@ -23,7 +23,7 @@ rating_actions
 \description{
 The rating actions of 3,000 obligors from 2000-01-01 to 2024-12-31, one row
 per action, simulated in continuous time from the generator
-[rating_actions_generator]. Half of the obligors are rated on 2000-01-01,
+\link{rating_actions_generator}. Half of the obligors are rated on 2000-01-01,
 the others receive their first rating on a day drawn uniformly from the
 period's first 24 years. An obligor holds each rating for an exponentially
 distributed time and then moves to another rating with probabilities
@@ -33,7 +33,7 @@ obligor.
 }
 \details{
 The same data are shipped as text in
-`system.file("extdata", "rating_actions.csv", package = "Velmora")`, with
+\code{system.file("extdata", "rating_actions.csv", package = "Velmora")}, with
 the ratings as labels, for the command line tool.
 }
 \examples{

@@ -5,21 +5,21 @@
 \alias{rating_actions_generator}
 \title{True generator of the simulated rating actions}
 \format{
-A numeric matrix with 8 rows and 8 columns, dimension names `from`
-  and `to` holding the labels AAA, AA, A, BBB, BB, B, CCC and D.
+A numeric matrix with 8 rows and 8 columns, dimension names \code{from}
+and \code{to} holding the labels AAA, AA, A, BBB, BB, B, CCC and D.
 }
 \source{
-`data-raw/rating_actions.R`.
+\code{data-raw/rating_actions.R}.
 }
 \usage{
 rating_actions_generator
 }
 \description{
-The 8 x 8 generator matrix (rates per year) from which [rating_actions] was
+The 8 x 8 generator matrix (rates per year) from which \link{rating_actions} was
 simulated: off-diagonal entry (i, j) is the rate of moving from rating i to
 rating j, and each diagonal entry makes its row sum to zero. The row of D
 is zero, as default is absorbing. A duration estimate from the data should
-come close to it; see [estimate_transitions()].
+come close to it; see \code{\link[=estimate_transitions]{estimate_transitions()}}.
 }
 \examples{
 round(rating_actions_generator, 4)

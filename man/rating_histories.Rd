@@ -13,10 +13,10 @@ rating_histories(
   labels = NULL
 )
 
-print.rating_histories(x, ...)
+\method{print}{rating_histories}(x, ...)
 }
 \arguments{
-\item{data}{a data frame, or anything [as.data.frame()] accepts, with one
+\item{data}{a data frame, or anything \code{\link[=as.data.frame]{as.data.frame()}} accepts, with one
 row per rating action.}
 
 \item{id, date, rating}{names of the columns holding the obligor identifier,
@@ -24,23 +24,23 @@ the date of the action and the rating assigned.}
 
 \item{labels}{the rating scale, best rating first and default last. By
 default the levels of a factor rating column, the sorted unique values of
-a text column, or `"1"` up to the largest code of a numeric column.}
+a text column, or \code{"1"} up to the largest code of a numeric column.}
 
-\item{x}{rating histories, for `print()`.}
+\item{x}{rating histories, for \code{print()}.}
 
 \item{...}{not used.}
 }
 \value{
-An object of class `"rating_histories"`: a list with the columns
-  `dates` (integer day numbers on which 1970-01-01 is day 719529),
-  `ratings` (integer codes 1 to K) and `startPositions` (the first row of
-  each obligor, followed by one past the last row), the rating `labels`, the
-  `not_rated` code K + 1, the obligor `ids` in the order of their rows, the
-  date `range`, and the number of same-day rows that were `superseded`.
+An object of class \code{"rating_histories"}: a list with the columns
+\code{dates} (integer day numbers on which 1970-01-01 is day 719529),
+\code{ratings} (integer codes 1 to K) and \code{startPositions} (the first row of
+each obligor, followed by one past the last row), the rating \code{labels}, the
+\code{not_rated} code K + 1, the obligor \code{ids} in the order of their rows, the
+date \code{range}, and the number of same-day rows that were \code{superseded}.
 }
 \description{
 Validates a table of rating actions (one row per obligor, date and rating)
-and prepares it for [estimate_transitions()]: the rows of each obligor are
+and prepares it for \code{\link[=estimate_transitions]{estimate_transitions()}}: the rows of each obligor are
 grouped together, dates become day numbers and ratings become codes on the
 rating scale.
 }
@@ -50,10 +50,10 @@ obligor, by date; rows of one obligor on the same day keep their input
 order, and only the last of them is kept, since a rating that was replaced
 on the day it was given was never in force.
 
-Dates may be of class `Date`, `POSIXct` (the calendar day in the object's
-own time zone) or ISO-8601 text (`"2024-03-31"`, optionally followed by a
+Dates may be of class \code{Date}, \code{POSIXct} (the calendar day in the object's
+own time zone) or ISO-8601 text (\code{"2024-03-31"}, optionally followed by a
 time, which is ignored). Ratings may be text, a factor or whole-number codes;
-a code `r` stands for `labels[r]`.
+a code \code{r} stands for \code{labels[r]}.
 }
 \examples{
 actions <- data.frame(
@@ -67,5 +67,5 @@ h
 h$startPositions
 }
 \seealso{
-[estimate_transitions()]
+\code{\link[=estimate_transitions]{estimate_transitions()}}
 }

@@ -9,18 +9,18 @@
 \alias{as.data.frame.transition_estimate}
 \title{Working with transition estimates}
 \usage{
-print.transition_estimate(x, digits = 2, ...)
+\method{print}{transition_estimate}(x, digits = 2, ...)
 
-summary.transition_estimate(object, ...)
+\method{summary}{transition_estimate}(object, ...)
 
-print.summary.transition_estimate(x, ...)
+\method{print}{summary.transition_estimate}(x, ...)
 
-as.matrix.transition_estimate(x, ...)
+\method{as.matrix}{transition_estimate}(x, ...)
 
 \method{as.data.frame}{transition_estimate}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x, object}{an object of class `"transition_estimate"`.}
+\item{x, object}{an object of class \code{"transition_estimate"}.}
 
 \item{digits}{the number of decimals of the percentages.}
 
@@ -29,20 +29,20 @@ as.matrix.transition_estimate(x, ...)
 \item{row.names, optional}{not used; there for the generic.}
 }
 \value{
-`print()` returns `x` invisibly. `summary()` returns an object of
-  class `"summary.transition_estimate"`: the settings and a data frame
-  `ratings` with the columns `rating`, `exposure` (years for the duration
-  method, snapshot steps for the cohort method), `transitions_out`, `stay`
-  and `default`. `as.matrix()` returns the labelled K x K matrix;
-  `as.data.frame()` a data frame with the columns `from`, `to` (factors
-  whose levels follow the rating scale) and `probability`.
+\code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
+class \code{"summary.transition_estimate"}: the settings and a data frame
+\code{ratings} with the columns \code{rating}, \code{exposure} (years for the duration
+method, snapshot steps for the cohort method), \code{transitions_out}, \code{stay}
+and \code{default}. \code{as.matrix()} returns the labelled K x K matrix;
+\code{as.data.frame()} a data frame with the columns \code{from}, \code{to} (factors
+whose levels follow the rating scale) and \code{probability}.
 }
 \description{
-`print()` shows the transition matrix in percent under a header with the
-method, the window, the horizon and the size of the sample. `summary()`
+\code{print()} shows the transition matrix in percent under a header with the
+method, the window, the horizon and the size of the sample. \code{summary()}
 gives the exposure, the transitions out, the probability of keeping the
 rating and the probability of ending in the last (default) rating, per
-rating. `as.matrix()` returns the transition matrix and `as.data.frame()`
+rating. \code{as.matrix()} returns the transition matrix and \code{as.data.frame()}
 its long form, one row per pair of ratings.
 }
 \examples{

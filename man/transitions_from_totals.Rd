@@ -12,14 +12,14 @@ transitions_from_totals(
 )
 }
 \arguments{
-\item{totals}{the sample totals: the `totals` element of a
-`"transition_estimate"` (or the estimate itself), or a list with the
-exposure per rating as `vector` and the transition counts as `matrix`
-(also accepted under the names `totalsVec` and `totalsMat`, as dense or
-`"dgCMatrix"` matrices). Rating labels come from the names of the vector or
+\item{totals}{the sample totals: the \code{totals} element of a
+\code{"transition_estimate"} (or the estimate itself), or a list with the
+exposure per rating as \code{vector} and the transition counts as \code{matrix}
+(also accepted under the names \code{totalsVec} and \code{totalsMat}, as dense or
+\code{"dgCMatrix"} matrices). Rating labels come from the names of the vector or
 the row names of the matrix.}
 
-\item{method}{`"duration"` or `"cohort"`; by default the method stored with
+\item{method}{\code{"duration"} or \code{"cohort"}; by default the method stored with
 the totals.}
 
 \item{horizon}{the time horizon in years.}
@@ -29,13 +29,13 @@ year that the totals were counted with; by default the number stored with
 the totals, or 1.}
 }
 \value{
-An object of class `"transition_estimate"`, as from
-  [estimate_transitions()], whose window and numbers of obligors and
-  records are unknown (`NA`).
+An object of class \code{"transition_estimate"}, as from
+\code{\link[=estimate_transitions]{estimate_transitions()}}, whose window and numbers of obligors and
+records are unknown (\code{NA}).
 }
 \description{
 Re-estimates a transition matrix from sample totals alone, for instance
-from the `totals` of an earlier estimate, from totals stored elsewhere, or
+from the \code{totals} of an earlier estimate, from totals stored elsewhere, or
 from totals that were modified on purpose.
 }
 \examples{
