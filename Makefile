@@ -29,8 +29,10 @@ test: deps
 regen:
 	$(RSCRIPT) tools/regen.R
 
-docs: regen
+# roxygen2 re-runs compileAttributes, so the row order is restored last.
+docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	$(RSCRIPT) tools/regen.R
 
 clean:
 	rm -rf .check src/*.o src/*.so

@@ -95,7 +95,7 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
 
   if (method == "cohort") {
     per_year <- check_snapshots_per_year(snapshots_per_year)
-    cohort_steps(per_year, horizon)
+    cohort_steps(per_year, horizon) # refuses a fractional power before counting
     snapshots <- snapshot_dates(window, per_year)
     counter <- cohort_counter(snapshots, histories$not_rated)
   } else {

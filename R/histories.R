@@ -248,8 +248,8 @@ print.rating_histories <- function(x, ...) {
   cat("Rating scale:", paste(x$labels, collapse = ", "), "\n")
   if (length(x$withdrawn)) cat("Withdrawn:", paste(x$withdrawn, collapse = ", "), "\n")
   if (x$superseded > 0L) {
-    cat(sprintf("%d rows replaced on the same day by a later row were left out\n",
-                x$superseded))
+    cat(sprintf("Left out: %d row%s replaced later on the same day\n",
+                x$superseded, if (x$superseded == 1L) "" else "s"))
   }
   invisible(x)
 }

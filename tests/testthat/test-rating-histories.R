@@ -59,7 +59,7 @@ test_that("of several rows of an obligor on one day only the last counts", {
   expect_identical(h$ratings, c(1L, 2L, 3L))
   expect_identical(h$startPositions, c(1L, 3L, 4L))
   expect_identical(h$superseded, 1L)
-  expect_output(print(h), "1 rows replaced on the same day")
+  expect_output(print(h), "Left out: 1 row replaced later on the same day")
 })
 
 test_that("bad input is named by column and first offending row", {
