@@ -1,9 +1,11 @@
 # The obligor bootstrap. Drawing n obligors with replacement gives every
 # obligor a multinomial weight, the number of times it was drawn, and the
 # replicate's totals are the weighted column sums of the per-obligor totals.
-# A block of replicates is one sparse obligors x replicates weight matrix, so
-# its totals are one sparse product; blocks keep the weights of at most about
-# `bootstrap_block_entries` obligor draws alive at a time.
+# A block of replicates is one obligors x replicates weight matrix, so its
+# totals are one product of the sparse per-obligor totals with it. About 63%
+# of the weights (1 - 1/e) are not zero, so the weights are held dense, as
+# integers: a sparse copy would take three times the memory and far longer to
+# build. Blocks keep at most about `bootstrap_block_entries` weights alive.
 
 bootstrap_block_entries <- 1e7
 
@@ -29,17 +31,17 @@ bootstrap_replicates <- function(source, replicates, seed, statistic) {
   do.call(rbind, results)
 }
 
-# Multinomial weights of `size` replicates, each n draws of n obligors, as an
-# n x size "dgCMatrix" built straight from the counts (they come out in
-# column order).
+# Multinomial weights of `size` replicates of n draws among n obligors, as an
+# n x size integer matrix. An index is made from one uniform number, as
+# floor(n u) + 1: its departure from uniform, below n / 2^32 of an obligor's
+# chance, is far below the bootstrap's own noise, and it costs half of what
+# sample.int() does, whose draws would otherwise take most of the time.
 resampling_weights <- function(n, size) {
-  draws <- sample.int(n, n * size, replace = TRUE) +
-    rep(seq.int(0L, by = n, length.out = size), each = n)
-  counts <- tabulate(draws, n * size)
-  drawn <- which(counts > 0L)
-  methods::new("dgCMatrix", i = as.integer((drawn - 1L) %% n),
-               p = c(0L, cumsum(tabulate((drawn - 1L) %/% n + 1L, size))),
-               x = as.double(counts[drawn]), Dim = c(as.integer(n), as.integer(size)))
+  weights <- matrix(0L, n, size)
+  for (r in seq_len(size)) {
+    weights[, r] <- tabulate(as.integer(stats::runif(n) * n) + 1L, n)
+  }
+  weights
 }
 
 # Runs `expr` with the random numbers of `seed`, leaving the caller's stream

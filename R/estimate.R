@@ -249,7 +249,7 @@ count_in_chunks <- function(histories, method, counter, chunk_size, keep) {
     sums <- sample_totals(record, method, obligors + 1L, k)
     vector <- vector + sums$vector
     matrix <- matrix + sums$matrix
-    if (keep) pieces[[chunk]] <- record_cells(record, obligors, k, bounds[chunk, 1L] - 1L)
+    if (keep) pieces[[chunk]] <- record_cells(record, obligors, k, bounds[chunk, 1L] - 1L, method)
   }
   list(vector = vector, matrix = matrix,
        obligor_totals = if (keep) compact_totals(pieces, histories$ids, k) else NULL)
@@ -257,24 +257,31 @@ count_in_chunks <- function(histories, method, counter, chunk_size, keep) {
 
 # The stored entries of a chunk's record as (obligor, cell, value) triplets.
 # The slots of all the chunk's sparse matrices are gathered in one pass each
-# and everything else is computed on the gathered vectors.
-record_cells <- function(record, obligors, k, offset) {
+# and everything else is computed on the gathered vectors. A cohort
+# exposure is the row sum of the obligor's counts, so for the cohort method
+# the exposure cells come from the counts and their slots need no pass.
+record_cells <- function(record, obligors, k, offset, method) {
   entries <- seq_len(obligors)
-  vectors <- record$idTotCnt_totalsVec[entries]
   matrices <- record$idTotCnt_totalsMat[entries]
-  vector_values <- lapply(vectors, attr, "x")
-  matrix_values <- lapply(matrices, attr, "x")
-  column_starts <- base::matrix(unlist(lapply(matrices, attr, "p"), use.names = FALSE), k + 1L)
+  count_values <- lapply(matrices, attr, "x")
+  column_starts <- matrix(unlist(lapply(matrices, attr, "p"), use.names = FALSE), k + 1L)
   per_column <- as.vector(column_starts[-1L, , drop = FALSE] - column_starts[-(k + 1L), , drop = FALSE])
   count_to <- rep.int(rep.int(seq_len(k), obligors), per_column)
   count_from <- unlist(lapply(matrices, attr, "i"), use.names = FALSE) + 1L
-  list(
-    obligor = offset + c(rep.int(entries, lengths(vector_values)),
-                         rep.int(entries, lengths(matrix_values))),
-    cell = c(unlist(lapply(vectors, attr, "i"), use.names = FALSE) + 1L,
-             k + (count_to - 1L) * k + count_from),
-    value = c(unlist(vector_values, use.names = FALSE), unlist(matrix_values, use.names = FALSE))
-  )
+  count_obligor <- rep.int(entries, lengths(count_values))
+  count_values <- unlist(count_values, use.names = FALSE)
+  if (method == "cohort") {
+    exposure <- list(obligor = count_obligor, cell = count_from, value = count_values)
+  } else {
+    vectors <- record$idTotCnt_totalsVec[entries]
+    exposure_values <- lapply(vectors, attr, "x")
+    exposure <- list(obligor = rep.int(entries, lengths(exposure_values)),
+                     cell = unlist(lapply(vectors, attr, "i"), use.names = FALSE) + 1L,
+                     value = unlist(exposure_values, use.names = FALSE))
+  }
+  list(obligor = offset + c(exposure$obligor, count_obligor),
+       cell = c(exposure$cell, k + (count_to - 1L) * k + count_from),
+       value = c(exposure$value, count_values))
 }
 
 compact_totals <- function(pieces, ids, k) {
