@@ -22,18 +22,22 @@
 #' @param non_homogeneous whether to chain one-step matrices (see Details).
 #' @param steps_per_year for the duration method with `non_homogeneous =
 #'   TRUE`, the number of steps per year.
+#' @param level a confidence level for pointwise analytic intervals of the
+#'   curves (those of [confint.transition_estimate()] at each horizon), or
+#'   `NULL` for none.
 #' @return An object of class `"default_curve"`: a list with `probabilities`,
 #'   a horizons x starting ratings matrix (all ratings but the default), the
-#'   `horizons`, the `default` rating and the `settings` of the estimate.
+#'   `lower` and `upper` bounds in the same shape (or `NULL`), the `level`,
+#'   the `horizons`, the `default` rating and the `settings` of the estimate.
 #' @seealso [estimate_transitions()]
 #' @examples
 #' fit <- estimate_transitions(rating_histories(rating_actions))
-#' curve <- default_curve(fit, horizons = 1:5)
+#' curve <- default_curve(fit, horizons = 1:5, level = 0.95)
 #' curve
 #' plot(curve)
 #' @export
 default_curve <- function(estimate, horizons = 1:10, default = NULL,
-                          non_homogeneous = FALSE, steps_per_year = 12) {
+                          non_homogeneous = FALSE, steps_per_year = 12, level = NULL) {
   if (!inherits(estimate, "transition_estimate")) {
     stop("`estimate` must be a transition estimate", call. = FALSE)
   }
@@ -53,11 +57,29 @@ default_curve <- function(estimate, horizons = 1:10, default = NULL,
   }
   starting <- labels != default
   column <- match(default, labels)
-  probabilities <- do.call(rbind, lapply(matrices, function(m) m[starting, column]))
-  dimnames(probabilities) <- list(horizon = format(horizons), from = labels[starting])
-  structure(list(probabilities = probabilities, horizons = horizons, default = default,
+  curve_of <- function(matrices) {
+    curve <- do.call(rbind, lapply(matrices, function(m) t(m[starting, column, drop = FALSE])))
+    dimnames(curve) <- list(horizon = format(horizons), from = labels[starting])
+    curve
+  }
+  bands <- if (!is.null(level)) curve_intervals(estimate, horizons, check_level(level), non_homogeneous)
+  structure(list(probabilities = curve_of(matrices),
+                 lower = if (!is.null(bands)) curve_of(bands$lower),
+                 upper = if (!is.null(bands)) curve_of(bands$upper), level = level,
+                 horizons = horizons, default = default,
                  non_homogeneous = non_homogeneous, settings = settings),
             class = "default_curve")
+}
+
+curve_intervals <- function(estimate, horizons, level, non_homogeneous) {
+  if (non_homogeneous) {
+    stop("intervals are given for the exponential or the power, not for chained one-step matrices",
+         call. = FALSE)
+  }
+  intervals <- lapply(horizons, function(h) {
+    confint(with_horizon(estimate, h), method = "analytic", level = level)$probabilities
+  })
+  list(lower = lapply(intervals, `[[`, "lower"), upper = lapply(intervals, `[[`, "upper"))
 }
 
 check_horizons <- function(horizons) {
@@ -140,7 +162,8 @@ print.default_curve <- function(x, digits = 2, ...) {
 
 #' @rdname default_curve
 #' @param main,xlab,ylab the title and the axis labels.
-#' @param col,lty the colour and the line type of each starting rating.
+#' @param col,lty the colour and the line type of each starting rating;
+#'   intervals, when the curve has them, are drawn dotted in the same colour.
 #' @exportS3Method plot default_curve
 plot.default_curve <- function(x, main = NULL, xlab = "Horizon (years)",
                                ylab = sprintf("Probability of %s (%%)", x$default),
@@ -148,8 +171,13 @@ plot.default_curve <- function(x, main = NULL, xlab = "Horizon (years)",
                                lty = 1, ...) {
   if (is.null(main)) main <- sprintf("Cumulative default probabilities, %s method",
                                      x$settings$method)
+  top <- max(100 * c(x$probabilities, x$upper), na.rm = TRUE)
   graphics::matplot(x$horizons, 100 * x$probabilities, type = "l", col = col, lty = lty,
-                    lwd = 2, main = main, xlab = xlab, ylab = ylab, ...)
+                    lwd = 2, main = main, xlab = xlab, ylab = ylab, ylim = c(0, top), ...)
+  if (!is.null(x$lower)) {
+    graphics::matlines(x$horizons, 100 * x$lower, col = col, lty = 3, lwd = 1)
+    graphics::matlines(x$horizons, 100 * x$upper, col = col, lty = 3, lwd = 1)
+  }
   graphics::legend("topleft", legend = colnames(x$probabilities), col = col, lty = lty,
                    lwd = 2, bty = "n", title = "From")
   invisible(x)

@@ -11,7 +11,8 @@ default_curve(
   horizons = 1:10,
   default = NULL,
   non_homogeneous = FALSE,
-  steps_per_year = 12
+  steps_per_year = 12,
+  level = NULL
 )
 
 \method{print}{default_curve}(x, digits = 2, ...)
@@ -37,6 +38,10 @@ default_curve(
 
 \item{steps_per_year}{for the duration method with \code{non_homogeneous = TRUE}, the number of steps per year.}
 
+\item{level}{a confidence level for pointwise analytic intervals of the
+curves (those of \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} at each horizon), or
+\code{NULL} for none.}
+
 \item{x}{an object of class \code{"default_curve"}.}
 
 \item{digits}{the number of decimals of the percentages.}
@@ -45,12 +50,14 @@ default_curve(
 
 \item{main, xlab, ylab}{the title and the axis labels.}
 
-\item{col, lty}{the colour and the line type of each starting rating.}
+\item{col, lty}{the colour and the line type of each starting rating;
+intervals, when the curve has them, are drawn dotted in the same colour.}
 }
 \value{
 An object of class \code{"default_curve"}: a list with \code{probabilities},
 a horizons x starting ratings matrix (all ratings but the default), the
-\code{horizons}, the \code{default} rating and the \code{settings} of the estimate.
+\code{lower} and \code{upper} bounds in the same shape (or \code{NULL}), the \code{level},
+the \code{horizons}, the \code{default} rating and the \code{settings} of the estimate.
 }
 \description{
 The probability of having reached the default rating within t years, for
@@ -72,7 +79,7 @@ G are rounded to multiples of 2^-44 so that its entries sum to exactly zero.
 }
 \examples{
 fit <- estimate_transitions(rating_histories(rating_actions))
-curve <- default_curve(fit, horizons = 1:5)
+curve <- default_curve(fit, horizons = 1:5, level = 0.95)
 curve
 plot(curve)
 }

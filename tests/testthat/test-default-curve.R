@@ -49,3 +49,17 @@ test_that("default curves print, plot and refuse bad settings", {
   expect_error(default_curve(duration, non_homogeneous = TRUE, steps_per_year = 0),
                "`steps_per_year` must be a whole number")
 })
+
+test_that("default curves carry the analytic intervals of each horizon", {
+  duration <- transitions_from_totals(two_ratings, "duration")
+  curve <- default_curve(duration, horizons = c(1, 2), level = 0.9)
+  for (h in 1:2) {
+    ci <- confint(transitions_from_totals(two_ratings, "duration", horizon = h),
+                  method = "analytic", level = 0.9)
+    expect_identical(curve$lower[h, "A"], ci$probabilities$lower["A", "D"])
+    expect_identical(curve$upper[h, "A"], ci$probabilities$upper["A", "D"])
+  }
+  expect_null(default_curve(duration)$lower)
+  expect_error(default_curve(duration, non_homogeneous = TRUE, level = 0.9),
+               "not for chained one-step matrices")
+})
