@@ -77,7 +77,7 @@ curve_intervals <- function(estimate, horizons, level, non_homogeneous) {
          call. = FALSE)
   }
   intervals <- lapply(horizons, function(h) {
-    confint(with_horizon(estimate, h), method = "analytic", level = level)$probabilities
+    stats::confint(with_horizon(estimate, h), method = "analytic", level = level)$probabilities
   })
   list(lower = lapply(intervals, `[[`, "lower"), upper = lapply(intervals, `[[`, "upper"))
 }

@@ -82,8 +82,9 @@ each cell, and gets Wilson score intervals:
 (p + z^2 / 2n +- z sqrt(p (1 - p) / n + z^2 / 4n^2)) / (1 + z^2 / n), with
 standard error sqrt(p (1 - p) / n). Over several steps the matrix is the
 power P^s and its variance follows by the delta method from the
-multinomial covariance of each row, cov(p_ij, p_il) = (p_ij \link{j = l} -
-p_ij p_il) / n_i, with the derivative sum_r P^r E P^(s - 1 - r) of the
+multinomial covariance of each row, cov(p_ij, p_il) = (d_jl p_ij -
+p_ij p_il) / n_i with d_jl = 1 for j = l and 0 otherwise, and the derivative
+sum_r P^r E P^(s - 1 - r) of the
 power; the Wilson intervals of the one step are then in \code{one_step}.
 }
 \examples{
