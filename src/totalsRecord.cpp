@@ -148,17 +148,19 @@ DgCMatrixFactory::Shape& DgCMatrixFactory::shape(int numRows, int numCols) {
 }
 
 SEXP DgCMatrixFactory::assemble(SEXP dim, SEXP rows, SEXP colPtr, SEXP values) {
-    static SEXP s_i = symbol("i"), s_p = symbol("p"), s_Dim = symbol("Dim"),
-                s_Dimnames = symbol("Dimnames"), s_x = symbol("x"),
-                s_factors = symbol("factors");
+    static const SEXP tags[] = {symbol("i"), symbol("p"), symbol("Dim"), symbol("Dimnames"),
+                                symbol("x"), symbol("factors"), R_ClassSymbol};
+    const SEXP slots[] = {rows, colPtr, dim, noDimnames_, values, noFactors_, className_};
     SEXP object = PROTECT(Rf_allocS4Object());
-    Rf_setAttrib(object, s_i, rows);
-    Rf_setAttrib(object, s_p, colPtr);
-    Rf_setAttrib(object, s_Dim, dim);
-    Rf_setAttrib(object, s_Dimnames, noDimnames_);
-    Rf_setAttrib(object, s_x, values);
-    Rf_setAttrib(object, s_factors, noFactors_);
-    Rf_setAttrib(object, R_ClassSymbol, className_);
+    // The attribute list is made whole, in the slot order new() gives:
+    // setting the slots one at a time walks the growing list for every slot.
+    SEXP cell = Rf_allocList(7);
+    SET_ATTRIB(object, cell);
+    for (int k = 0; k < 7; ++k, cell = CDR(cell)) {
+        SETCAR(cell, slots[k]);
+        SET_TAG(cell, tags[k]);
+    }
+    SET_OBJECT(object, 1);
     UNPROTECT(1);
     return object;
 }
