@@ -158,6 +158,15 @@ bool isLeapYear(long long year);
 // `fromDay` in the year of `toDay`, over the length of that year.
 double yearFraction(int fromDay, int toDay);
 
+// A day number with its calendar date, so that a day shared by consecutive
+// intervals (or by every obligor) is converted once.
+struct CalendarDay {
+    long long daysSinceEpoch;
+    CivilDate date;
+};
+CalendarDay calendarDay(int day);
+double yearFraction(const CalendarDay& from, const CalendarDay& to);
+
 } // namespace velmora
 
 #endif
