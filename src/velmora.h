@@ -42,7 +42,21 @@ public:
     // the snapshot routine's messages.
     void sample(int obligorIndex, double* out);
 
+    // The same values as runs of equal consecutive snapshots, found by binary
+    // search: the cost follows the obligor's records, not the number of
+    // snapshot dates. Only for ascending snapshot dates; fails as sample().
+    struct Run {
+        double value;
+        arma::uword count;
+    };
+    void sampleRuns(int obligorIndex, std::vector<Run>& runs);
+
 private:
+    struct Rows {
+        arma::uword first, count;
+    };
+    Rows obligorRows(int obligorIndex) const;
+    const arma::uword* dateOrder(const int* d, arma::uword count);
     void literal(arma::uword first, arma::uword count, double* out);
     void merge(arma::uword first, arma::uword count, double* out);
 
