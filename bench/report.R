@@ -43,11 +43,13 @@ target_ratio <- function(r, target) {
   paired(r$times[rows, target$needs, drop = FALSE], target$ratio)
 }
 
+# Resident growth misses memory that R reuses from its own free pages, and the
+# R heap misses what C++ allocates; the larger of the two is the peak.
 peak_rows <- function(r) {
   lapply(names(r$peak), function(p) {
     size <- r$sizes[[p]]
     list(name = sprintf("peak memory of %s / (result + input)", p),
-         value = r$peak[[p]][["rss"]] / sum(size), bound = 1.2, below = TRUE,
+         value = max(r$peak[[p]]) / sum(size), bound = 1.2, below = TRUE,
          detail = sprintf("peak %s resident, %s R heap; result %s, input %s",
                           fmt_bytes(r$peak[[p]][["rss"]]), fmt_bytes(r$peak[[p]][["heap"]]),
                           fmt_bytes(size[["result"]]), fmt_bytes(size[["input"]])))
