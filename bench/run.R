@@ -4,7 +4,7 @@
 # For every scale (number of obligors) it generates seeded rating histories,
 # checks every result against the independent references, then times the
 # entries, their floors and the peers side by side: the calls of one table
-# run in interleaved rounds (a full garbage collection before each call),
+# run in interleaved rounds (a minor garbage collection before each call),
 # and each ratio is the median of the ratios within a round, so that drift
 # on a busy machine cancels out. Memory allocated is bench::mark's figure;
 # peak memory is measured in a fresh R process per call.
@@ -29,6 +29,9 @@ if (!length(scales)) scales <- c(1e3, 1e4, 1e5, 1e6)
 # slow at the largest scales and get fewer.
 rounds_for <- function(n) if (n <= 1e3) 31L else if (n <= 1e4) 15L else if (n <= 1e5) 7L else 5L
 peer_rounds_for <- function(n) if (n <= 1e4) 5L else if (n <= 1e5) 3L else 1L
+
+started <- Sys.time()
+note <- function(...) message(sprintf("[%5.0fs] ", as.numeric(Sys.time() - started, units = "secs")), ...)
 
 entry <- function(name) get(paste0("_Velmora_", name), envir = asNamespace("Velmora"))
 has_entry <- function(name) exists(paste0("_Velmora_", name), envir = asNamespace("Velmora"))
@@ -118,7 +121,9 @@ time_rounds <- function(calls, rounds, keep = character()) {
   kept <- list()
   for (r in seq_len(max(rounds))) {
     for (k in which(rounds >= r)) {
-      invisible(gc())
+      # The garbage of the call before is young: a minor collection clears it
+      # without marking the records the calls read (a full one takes seconds).
+      invisible(gc(full = FALSE))
       start <- bench::hires_time()
       value <- calls[[k]]()
       times[r, k] <- bench::hires_time() - start
@@ -148,7 +153,7 @@ peak_memory <- function(inputsFile, call) {
 # ---------------------------------------------------------------------------
 
 run_scale <- function(n) {
-  message(sprintf("scale %s: generating and checking ...", format(n, scientific = TRUE)))
+  note(sprintf("scale %s: generating and checking ...", format(n, scientific = TRUE)))
   h <- make_histories(n)
   quarterly <- quarterly_snapshots()
   daily <- daily_snapshots()
@@ -158,6 +163,7 @@ run_scale <- function(n) {
   peerRounds <- peer_rounds_for(n)
   out <- list(n = n, records = length(h$dates), rounds = rounds, peerRounds = peerRounds)
 
+  note("  references ...")
   cohortFlat <- cohort_reference(h, quarterly)
   durationFlat <- duration_reference(h, window)
   cohortTotals <- sample_totals_reference(cohortFlat, numRatings)
@@ -170,6 +176,7 @@ run_scale <- function(n) {
   check(identical(peer_msm(panel, numRatings), cohortTotals$totalsMat), "msm peer")
   check(all(rowSums(cohortTotals$totalsMat) == cohortTotals$totalsVec), "cohort row sums")
 
+  note("  checking the entries ...")
   haveCohort <- has_entry("getidTotCntCohortRCPP")
   haveDuration <- has_entry("getidTotCntDurationRCPP")
   haveSample <- has_entry("getSampleTotals")
@@ -189,6 +196,7 @@ run_scale <- function(n) {
   if (haveCohort) {
     record <- cohort_call(h, quarterly)
     check_record(h, record, cohortFlat, "cohort", "cohort")
+    rm(record)
     check_record(h, cohort_call(h, daily), cohort_reference(h, daily), "cohort", "cohort (daily snapshots)")
     calls$cohort <- function() cohort_call(h, quarterly)
     calls$cohort_daily <- function() cohort_call(h, daily)
@@ -199,6 +207,7 @@ run_scale <- function(n) {
   if (haveDuration) {
     record <- duration_call(h, window)
     check_record(h, record, durationFlat, "duration", "duration")
+    rm(record)
     calls$duration <- function() duration_call(h, window)
     small <- head_obligors(h, min(1000L, h$numObligors))
     calls$duration_head_full <- function() duration_call(h, window, small$numObligors + 1L)
@@ -222,17 +231,17 @@ run_scale <- function(n) {
     check(identical(road$genMat, transition_reference(durationTotals, "duration")), "duration road")
     calls$road_duration <- function() duration_road(h, window)
   }
-  message("  all results agree with the references")
+  note("  all results agree with the references")
 
   isPeer <- grepl("^peer_", names(calls))
   callRounds <- ifelse(isPeer, peerRounds, rounds)
-  message(sprintf("  timing %d calls (%d rounds, peers %d) ...", length(calls), rounds, peerRounds))
+  note(sprintf("  timing %d calls (%d rounds, peers %d) ...", length(calls), rounds, peerRounds))
   out$times <- time_rounds(calls, callRounds, keep = c("peer_data.table", "peer_msm", "peer_markovchain"))
   for (peer in c("peer_data.table", "peer_msm", "peer_markovchain"))
     check(identical(attr(out$times, "kept")[[peer]], cohortTotals$totalsMat), paste(peer, "(timed run)"))
   attr(out$times, "kept") <- NULL
 
-  message("  memory ...")
+  note("  memory allocated ...")
   skipAlloc <- n >= 1e6 & isPeer
   out$allocated <- vapply(seq_along(calls), function(k) if (skipAlloc[k]) NA_real_ else allocated(calls[[k]]),
                           numeric(1))
@@ -246,6 +255,7 @@ run_scale <- function(n) {
     duration = c(input = inputBytes[["duration"]], result = objectBytes(durationRecord)),
     sampleCohort = c(input = objectBytes(cohortRecord[1:2]), result = objectBytes(sample_call_safe(h, cohortRecord, "cohort", haveSample))),
     sampleDuration = c(input = objectBytes(durationRecord[1:2]), result = objectBytes(sample_call_safe(h, durationRecord, "duration", haveSample))))
+  note("  peak memory ...")
   probes <- c(cohort = haveCohort, duration = haveDuration, sampleCohort = haveCohort && haveSample,
               sampleDuration = haveDuration && haveSample)
   out$peak <- lapply(names(probes)[probes], function(p) peak_memory(inputsFile, p))
