@@ -32,10 +32,11 @@ run <- switch(call,
   sampleCohort = sampleOf(cohort(), "cohort"),
   sampleDuration = sampleOf(duration(), "duration"))
 
-invisible(gc()); before <- gc(reset = TRUE)
+# Reading /proc allocates about 10MB in R, so it stays outside the heap figures.
 rss <- status("VmRSS")
+invisible(gc()); before <- gc(reset = TRUE)
 cat("5", file = "/proc/self/clear_refs")   # restarts the high-water mark here
 result <- run()
-hwm <- status("VmHWM")
 after <- gc()
+hwm <- status("VmHWM")
 cat(rss, hwm, heap(before, "used"), heap(after, "max used"), "\n")
