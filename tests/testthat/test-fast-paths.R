@@ -23,7 +23,7 @@ random_histories <- function(seed, numObligors, numRatings, badRatings = FALSE) 
        numElements = numObligors + 1L)
 }
 
-# Spec step by step: the snapshot entry's column, then one step at a time.
+# The plain rule: the snapshot entry's column, then one step at a time.
 cohort_expected <- function(h, snapshots, notRatedCode) {
   numRatings <- notRatedCode - 1L
   obligors <- lapply(seq_len(h$numElements - 1L) - 1L, function(k) {
