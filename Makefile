@@ -24,6 +24,15 @@ demo: install
 test: deps
 	@bash tools/check.sh
 
+# Benchmark suite (bench/): generates histories per scale, checks every
+# result against independent references and prints the tables of times,
+# memory and ratios. `make bench SCALES="1e3 1e4 1e5"` picks the scales.
+SCALES ?= 1e3 1e4 1e5 1e6
+bench:
+	@bash tools/ensure-deps.sh bench
+	@$(MAKE) --no-print-directory install
+	@R_LIBS=$(LIB) $(RSCRIPT) bench/run.R $(SCALES)
+
 # Regenerates the Rcpp entry file (with the registration rows in their fixed
 # order) and the roxygen2 documentation.
 regen:

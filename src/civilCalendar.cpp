@@ -53,11 +53,19 @@ long long daysFromCivil(long long year, int month, int day) {
     return era * kDaysPerEra + dayOfEra - kEpochFromMarchZero;
 }
 
+CalendarDay calendarDay(int day) {
+    const long long daysSinceEpoch = static_cast<long long>(day) - kDayOfUnixEpoch;
+    return CalendarDay{daysSinceEpoch, civilFromDays(daysSinceEpoch)};
+}
+
 double yearFraction(int fromDay, int toDay) {
-    const long long from = static_cast<long long>(fromDay) - kDayOfUnixEpoch;
-    const long long to = static_cast<long long>(toDay) - kDayOfUnixEpoch;
-    const CivilDate start = civilFromDays(from);
-    const long long endYear = civilFromDays(to).year;
+    return yearFraction(calendarDay(fromDay), calendarDay(toDay));
+}
+
+double yearFraction(const CalendarDay& fromDay, const CalendarDay& toDay) {
+    const long long to = toDay.daysSinceEpoch;
+    const CivilDate& start = fromDay.date;
+    const long long endYear = toDay.date.year;
 
     // 29 February has no anniversary in a common year; it falls on 1 March,
     // the day after 28 February, as normalising the date 29 February gives.

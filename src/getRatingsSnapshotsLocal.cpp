@@ -37,7 +37,7 @@ RatingSnapshots::RatingSnapshots(const arma::Col<int>& dates, const arma::Col<in
     }
 }
 
-void RatingSnapshots::sample(int obligorIndex, double* out) {
+RatingSnapshots::Rows RatingSnapshots::obligorRows(int obligorIndex) const {
     // Step 1: both reads of startPositions are bounds-tested, as Col::operator()
     // tests them; a negative index is out of bounds as an unsigned one would be.
     const arma::uword numStarts = startPositions_.n_elem;
@@ -55,12 +55,15 @@ void RatingSnapshots::sample(int obligorIndex, double* out) {
     if (first < 0 || first > last || static_cast<arma::uword>(last) >= dates_.n_elem)
         stopBounds(kRowsError);
     if (static_cast<arma::uword>(last) >= ratings_.n_elem) stopBounds(kRowsError);
+    return Rows{static_cast<arma::uword>(first), static_cast<arma::uword>(last - first + 1)};
+}
 
-    const arma::uword count = static_cast<arma::uword>(last - first + 1);
+void RatingSnapshots::sample(int obligorIndex, double* out) {
+    const Rows rows = obligorRows(obligorIndex);
     if (ascending_)
-        merge(static_cast<arma::uword>(first), count, out);
+        merge(rows.first, rows.count, out);
     else
-        literal(static_cast<arma::uword>(first), count, out);
+        literal(rows.first, rows.count, out);
 }
 
 // The interval rule, step by step. U is [0; D; 2000000000]: entry 0 is
@@ -118,10 +121,9 @@ void RatingSnapshots::literal(arma::uword first, arma::uword count, double* out)
 // the last entry of U (in the order above) dated no later than it, provided
 // the snapshot lies in the covered span. That is a merge of the records in
 // date order with the snapshot dates.
-void RatingSnapshots::merge(arma::uword first, arma::uword count, double* out) {
-    const int* d = dates_.memptr() + first;
-    const int* r = ratings_.memptr() + first;
-
+// The records' order by date, ties in input order (stable, as in literal()),
+// or null when they already come in that order.
+const arma::uword* RatingSnapshots::dateOrder(const int* d, arma::uword count) {
     bool inOrder = true;
     bool pastUpper = false;
     for (arma::uword i = 0; i < count; ++i) {
@@ -131,15 +133,18 @@ void RatingSnapshots::merge(arma::uword first, arma::uword count, double* out) {
     // In the stable order the upper sentinel precedes exactly the records dated
     // after it; step 7 fails then, whatever the snapshot dates.
     if (pastUpper) stopBounds(kElemError);
+    if (inOrder) return nullptr;
+    order_.resize(count);
+    std::iota(order_.begin(), order_.end(), arma::uword(0));
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](arma::uword a, arma::uword b) { return d[a] < d[b]; });
+    return order_.data();
+}
 
-    // Records in date order, ties in input order (stable, as in literal()).
-    if (!inOrder) {
-        order_.resize(count);
-        std::iota(order_.begin(), order_.end(), arma::uword(0));
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](arma::uword a, arma::uword b) { return d[a] < d[b]; });
-    }
-    const arma::uword* ord = inOrder ? nullptr : order_.data();
+void RatingSnapshots::merge(arma::uword first, arma::uword count, double* out) {
+    const int* d = dates_.memptr() + first;
+    const int* r = ratings_.memptr() + first;
+    const arma::uword* ord = dateOrder(d, count);
 
     const int* s = snapshotDates_.memptr();
     const arma::uword numSnapshots = snapshotDates_.n_elem;
@@ -163,6 +168,46 @@ void RatingSnapshots::merge(arma::uword first, arma::uword count, double* out) {
             out[i] = arma::datum::nan;
         else
             out[i] = static_cast<double>(r[row]);
+    }
+}
+
+// The values of merge(), one run per stretch of snapshot dates over which
+// the value cannot change: up to the next record date, the lower sentinel or
+// the upper one. Each stretch ends at a binary search of the snapshot dates.
+void RatingSnapshots::sampleRuns(int obligorIndex, std::vector<Run>& runs) {
+    const Rows rows = obligorRows(obligorIndex);
+    const int* d = dates_.memptr() + rows.first;
+    const int* r = ratings_.memptr() + rows.first;
+    const arma::uword* ord = dateOrder(d, rows.count);
+    auto recordDate = [&](arma::uword k) -> long long { return d[ord ? ord[k] : k]; };
+
+    runs.clear();
+    const int* s = snapshotDates_.memptr();
+    const arma::uword numSnapshots = snapshotDates_.n_elem;
+    arma::uword seen = 0;  // records dated no later than the current snapshot
+    for (arma::uword i = 0; i < numSnapshots;) {
+        const long long date = s[i];
+        if (date >= kUpperSentinel) {
+            runs.push_back(Run{0.0, numSnapshots - i});
+            break;
+        }
+        while (seen < rows.count && recordDate(seen) <= date) ++seen;
+        double value;
+        if (seen == 0) {
+            value = date >= kLowerSentinel ? arma::datum::nan : 0.0;
+        } else {
+            const arma::uword row = ord ? ord[seen - 1] : seen - 1;
+            value = date >= kLowerSentinel && d[row] < kLowerSentinel ? arma::datum::nan
+                                                                      : static_cast<double>(r[row]);
+        }
+        long long boundary = kUpperSentinel;
+        if (seen < rows.count) boundary = std::min(boundary, recordDate(seen));
+        if (date < kLowerSentinel) boundary = std::min(boundary, kLowerSentinel);
+        const arma::uword end = static_cast<arma::uword>(
+            std::lower_bound(s + i, s + numSnapshots, boundary,
+                             [](int snapshot, long long b) { return snapshot < b; }) - s);
+        runs.push_back(Run{value, end - i});
+        i = end;
     }
 }
 

@@ -111,9 +111,28 @@ std::string where(const char* listName, R_xlen_t position) {
     return "element " + std::to_string(position + 1) + " of " + listName;
 }
 
-bool hasExactClass(SEXP x, const char* name) {
-    if (!Rf_isS4(x)) return false;
-    SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
+// The attributes that the "dgCMatrix" path reads, found in one walk of the
+// attribute list (R_NilValue where one is missing).
+struct DgCSlots {
+    SEXP klass = R_NilValue, dim = R_NilValue, i = R_NilValue, p = R_NilValue, x = R_NilValue;
+};
+
+DgCSlots dgCSlots(SEXP x) {
+    static const SEXP s_Dim = Rf_install("Dim"), s_i = Rf_install("i"), s_p = Rf_install("p"),
+                      s_x = Rf_install("x");
+    DgCSlots slots;
+    for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
+        const SEXP tag = TAG(a);
+        if (tag == R_ClassSymbol) slots.klass = CAR(a);
+        else if (tag == s_Dim) slots.dim = CAR(a);
+        else if (tag == s_i) slots.i = CAR(a);
+        else if (tag == s_p) slots.p = CAR(a);
+        else if (tag == s_x) slots.x = CAR(a);
+    }
+    return slots;
+}
+
+bool isExactly(SEXP klass, const char* name) {
     return TYPEOF(klass) == STRSXP && Rf_xlength(klass) == 1 &&
            std::strcmp(CHAR(STRING_ELT(klass, 0)), name) == 0;
 }
@@ -122,12 +141,10 @@ bool hasExactClass(SEXP x, const char* name) {
 // access does; a slot of another type is converted as Rcpp converts it, and the
 // converted vector is kept alive in keep.
 template <int RTYPE>
-SEXP slotVector(SEXP x, const char* name, Rcpp::RObject& keep) {
-    SEXP symbol = Rf_install(name);
-    SEXP value = Rf_getAttrib(x, symbol);
+SEXP slotVector(SEXP x, SEXP value, const char* name, Rcpp::RObject& keep) {
     if (value == R_NilValue) throw Rcpp::no_such_slot(name);
     if (TYPEOF(value) == RTYPE) return value;
-    Rcpp::Vector<RTYPE> converted(R_do_slot(x, symbol));
+    Rcpp::Vector<RTYPE> converted(R_do_slot(x, Rf_install(name)));
     keep = converted;
     return converted;
 }
@@ -139,8 +156,10 @@ void checkCompressed(const char* listName, R_xlen_t position, const std::string&
                      const int* ptr, R_xlen_t ptrLength, const int* idx, R_xlen_t idxLength,
                      R_xlen_t nnz, int numOuter, int numInner, const char* idxSlot,
                      const char* outer) {
-    const std::string prefix = where(listName, position) + " is a malformed \"" + klass + "\": ";
-    auto fail = [&](const std::string& what) { throw std::invalid_argument(prefix + what + "."); };
+    auto fail = [&](const std::string& what) {
+        throw std::invalid_argument(where(listName, position) + " is a malformed \"" + klass +
+                                    "\": " + what + ".");
+    };
     if (ptrLength != static_cast<R_xlen_t>(numOuter) + 1)
         fail(std::string("its \"p\" slot must have one entry more than it has ") + outer);
     if (idxLength != nnz)
@@ -164,26 +183,29 @@ void checkCompressed(const char* listName, R_xlen_t position, const std::string&
 // The "Dim" slot, read as RcppArmadillo reads it but never past its end.
 void readDim(SEXP dim, const char* listName, R_xlen_t position, const std::string& klass,
              int& numRows, int& numCols) {
-    const std::string prefix = where(listName, position) + " is a malformed \"" + klass + "\": ";
-    if (Rf_xlength(dim) != 2)
-        throw std::invalid_argument(prefix + "its \"Dim\" slot must have 2 entries.");
+    auto fail = [&](const char* what) {
+        throw std::invalid_argument(where(listName, position) + " is a malformed \"" + klass +
+                                    "\": its \"Dim\" slot must " + what + ".");
+    };
+    if (Rf_xlength(dim) != 2) fail("have 2 entries");
     numRows = INTEGER(dim)[0];
     numCols = INTEGER(dim)[1];
-    if (numRows < 0 || numCols < 0)
-        throw std::invalid_argument(prefix + "its \"Dim\" slot must not be negative or NA.");
+    if (numRows < 0 || numCols < 0) fail("not be negative or NA");
 }
 
 // Adds an element whose class is exactly "dgCMatrix", read from its slots in
 // the order RcppArmadillo reads them ("Dim", then "i", "p", "x"), after the
 // size check of the addition and a check of the compressed columns.
-void addDgCMatrix(SEXP x, SumAccumulator& sum, const char* listName, R_xlen_t position) {
+void addDgCMatrix(SEXP x, const DgCSlots& slots, SumAccumulator& sum, const char* listName,
+                  R_xlen_t position) {
     static const std::string klass = "dgCMatrix";
     Rcpp::RObject keepDim, keepI, keepP, keepX;
     int numRows, numCols;
-    readDim(slotVector<INTSXP>(x, "Dim", keepDim), listName, position, klass, numRows, numCols);
-    SEXP i = slotVector<INTSXP>(x, "i", keepI);
-    SEXP p = slotVector<INTSXP>(x, "p", keepP);
-    SEXP v = slotVector<REALSXP>(x, "x", keepX);
+    readDim(slotVector<INTSXP>(x, slots.dim, "Dim", keepDim), listName, position, klass, numRows,
+            numCols);
+    SEXP i = slotVector<INTSXP>(x, slots.i, "i", keepI);
+    SEXP p = slotVector<INTSXP>(x, slots.p, "p", keepP);
+    SEXP v = slotVector<REALSXP>(x, slots.x, "x", keepX);
 
     sum.checkSize(static_cast<arma::uword>(numRows), static_cast<arma::uword>(numCols));
 
@@ -274,10 +296,14 @@ void addConverted(SEXP x, SumAccumulator& sum, const char* listName, R_xlen_t po
 void addElement(const Rcpp::List& list, R_xlen_t position, SumAccumulator& sum,
                 const char* listName) {
     SEXP x = VECTOR_ELT(list, position);
-    if (hasExactClass(x, "dgCMatrix"))
-        addDgCMatrix(x, sum, listName, position);
-    else
-        addConverted(x, sum, listName, position);
+    if (Rf_isS4(x)) {
+        const DgCSlots slots = dgCSlots(x);
+        if (isExactly(slots.klass, "dgCMatrix")) {
+            addDgCMatrix(x, slots, sum, listName, position);
+            return;
+        }
+    }
+    addConverted(x, sum, listName, position);
 }
 
 void checkSize(int size, const char* name) {

@@ -5,6 +5,48 @@
 
 #include <cmath>
 
+namespace {
+
+// NaN (before the first rating) counts as the not-rated code; other values
+// are rating codes, truncated toward zero.
+long long ratingCode(double value, long long notRated) {
+    return std::isnan(value) ? notRated : static_cast<long long>(value);
+}
+
+// A code outside 1 .. S - 1 becomes an index the totals reject with
+// "SpMat::operator(): out of bounds", as a negative index would wrap.
+arma::uword totalsIndex(long long code) { return static_cast<arma::uword>(code - 1); }
+
+// The steps between consecutive snapshots, counted a run of equal snapshots
+// at a time: a run of c snapshots rated r makes c - 1 steps from r to r, and
+// its last snapshot one step into the next run. Counts are whole numbers, so
+// adding them in bulk gives the same sums as adding 1 per step; a step that
+// the totals reject is rejected here too, before the obligor is stored.
+void countByRuns(velmora::RatingSnapshots& snapshots, int numObligors, long long notRated,
+                 velmora::TotalsRecord& record, velmora::ObligorTotals& totals) {
+    std::vector<velmora::RatingSnapshots::Run> runs;
+    for (int k = 0; k < numObligors; ++k) {
+        snapshots.sampleRuns(k, runs);
+        for (std::size_t j = 0; j < runs.size(); ++j) {
+            const long long from = ratingCode(runs[j].value, notRated);
+            if (from == notRated) continue;
+            const double stays = static_cast<double>(runs[j].count - 1);
+            if (stays > 0) {
+                totals.addToVec(totalsIndex(from), stays);
+                totals.addToMat(totalsIndex(from), totalsIndex(from), stays);
+            }
+            if (j + 1 < runs.size()) {
+                totals.addToVec(totalsIndex(from), 1.0);
+                totals.addToMat(totalsIndex(from),
+                                totalsIndex(ratingCode(runs[j + 1].value, notRated)), 1.0);
+            }
+        }
+        record.store(k, totals, "cohort");
+    }
+}
+
+} // namespace
+
 // [[Rcpp::export]]
 Rcpp::List getidTotCntCohortRCPP(int numElements, arma::Col<int> dates,
                                  arma::Col<int> ratings, arma::Col<int> startPositions,
@@ -17,8 +59,12 @@ Rcpp::List getidTotCntCohortRCPP(int numElements, arma::Col<int> dates,
     // once whether the snapshot dates ascend.
     velmora::RatingSnapshots snapshots(dates, ratings, startPositions, snapshotDates);
     velmora::ObligorTotals totals(record.numRatings());
-    std::vector<double> snap(snapshots.numSnapshots());
     const long long notRated = notRatedCode;
+    if (snapshots.snapshotsAscending()) {
+        countByRuns(snapshots, numObligors, notRated, record, totals);
+        return record.result();
+    }
+    std::vector<double> snap(snapshots.numSnapshots());
 
     // NaN (before the first rating) counts as the not-rated code; other values
     // are rating codes, truncated toward zero.

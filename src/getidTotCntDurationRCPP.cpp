@@ -51,17 +51,46 @@ arma::uword totalsIndex(int code) {
     return static_cast<arma::uword>(static_cast<long long>(code) - 1);
 }
 
+// Calendar dates of interval ends. Every obligor's first and last rows lie
+// on the window's two days, so those two are converted once per call.
+class WindowCalendar {
+public:
+    WindowCalendar(int windowStart, int windowEnd)
+        : startDay_(windowStart), endDay_(windowEnd),
+          start_(velmora::calendarDay(windowStart)), end_(velmora::calendarDay(windowEnd)) {}
+
+    velmora::CalendarDay operator()(int day) const {
+        if (day == startDay_) return start_;
+        if (day == endDay_) return end_;
+        return velmora::calendarDay(day);
+    }
+
+private:
+    int startDay_, endDay_;
+    velmora::CalendarDay start_, end_;
+};
+
 void countObligor(const velmora::ObligorCategories& categories, int notRatedCode,
-                  RatingCoercion& coercion, velmora::ObligorTotals& totals) {
+                  const WindowCalendar& calendar, RatingCoercion& coercion,
+                  velmora::ObligorTotals& totals) {
     const std::size_t m = categories.size();
     int prevDay = categories[0].day;
     int prev = coercion.code(categories[0].rating);
+    // The end of one timed interval is the start of the next.
+    velmora::CalendarDay prevDate{};
+    bool prevDated = false;
     for (std::size_t j = 1; j < m; ++j) {
         const int curDay = categories[j].day;
         const int cur = coercion.code(categories[j].rating);
         if (prev != notRatedCode) {
-            totals.addToVec(totalsIndex(prev), velmora::yearFraction(prevDay, curDay));
+            if (!prevDated) prevDate = calendar(prevDay);
+            const velmora::CalendarDay curDate = calendar(curDay);
+            totals.addToVec(totalsIndex(prev), velmora::yearFraction(prevDate, curDate));
             if (cur != prev) totals.addToMat(totalsIndex(prev), totalsIndex(cur), 1.0);
+            prevDate = curDate;
+            prevDated = true;
+        } else {
+            prevDated = false;
         }
         prevDay = curDay;
         prev = cur;
@@ -80,13 +109,14 @@ Rcpp::List getidTotCntDurationRCPP(int numElements, arma::Col<int> dates,
     velmora::ObligorTotals totals(record.numRatings());
     velmora::ObligorCategories categories;
     RatingCoercion coercion(notRatedCode);
+    const WindowCalendar calendar(windowStart, windowEnd);
 
     const int numObligors = record.numObligors();
     for (int k = 0; k < numObligors; ++k) {
         if (k % kObligorsPerInterruptCheck == kObligorsPerInterruptCheck - 1)
             Rcpp::checkUserInterrupt();
         categories.fill(k, dates, ratings, startPositions, windowStart, windowEnd);
-        countObligor(categories, notRatedCode, coercion, totals);
+        countObligor(categories, notRatedCode, calendar, coercion, totals);
         record.store(k, totals, kMethod);
     }
 

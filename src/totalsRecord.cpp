@@ -24,40 +24,33 @@ SEXP symbol(const char* name) { return Rf_install(name); }
 ObligorTotals::ObligorTotals(arma::uword numRatings)
     : numRatings_(numRatings), dense_(numRatings <= kDenseLimit) {
     if (dense_) {
-        vec_.assign(numRatings_, 0.0);
-        mat_.assign(numRatings_ * numRatings_, 0.0);
-        vecMarked_.assign(numRatings_, 0);
-        matMarked_.assign(numRatings_ * numRatings_, 0);
+        vec_.resize(numRatings_);
+        mat_.resize(numRatings_ * numRatings_);
     }
 }
 
-void ObligorTotals::addToVec(arma::uword row, double amount) {
-    if (row >= numRatings_) arma::arma_stop_bounds_error(kOutOfBounds);
-    if (!dense_) {
-        vecCells_.push_back(Cell{row, amount});
-        return;
-    }
-    // A cell is listed once; a sum that returns to zero stays listed and is
-    // dropped when emitted, as a sparse matrix drops a zero entry.
-    if (!vecMarked_[row]) {
-        vecMarked_[row] = 1;
-        vecTouched_.push_back(row);
-    }
-    vec_[row] += amount;
+void ObligorTotals::rejectCell() { arma::arma_stop_bounds_error(kOutOfBounds); throw; }
+
+void ObligorTotals::TouchedCells::resize(arma::uword numCells) {
+    sums_.assign(numCells, 0.0);
+    marks_.assign((numCells + 63) / 64, 0);
 }
 
-void ObligorTotals::addToMat(arma::uword row, arma::uword col, double amount) {
-    if (row >= numRatings_ || col >= numRatings_) arma::arma_stop_bounds_error(kOutOfBounds);
-    const arma::uword key = col * numRatings_ + row;
-    if (!dense_) {
-        matCells_.push_back(Cell{key, amount});
-        return;
+// Emits every touched cell in key order, zero sums included (a sum that
+// returns to zero stays listed, and the caller drops it as a sparse matrix
+// drops a zero entry), and clears them.
+template <class Emit>
+void ObligorTotals::TouchedCells::drain(Emit emit) {
+    if (blocks_.size() > 1) std::sort(blocks_.begin(), blocks_.end());
+    for (arma::uword block : blocks_) {
+        for (std::uint64_t bits = marks_[block]; bits != 0; bits &= bits - 1) {
+            const arma::uword key = block * 64 + static_cast<arma::uword>(__builtin_ctzll(bits));
+            emit(key, sums_[key]);
+            sums_[key] = 0.0;
+        }
+        marks_[block] = 0;
     }
-    if (!matMarked_[key]) {
-        matMarked_[key] = 1;
-        matTouched_.push_back(key);
-    }
-    mat_[key] += amount;
+    blocks_.clear();
 }
 
 void ObligorTotals::mergeCells(std::vector<Cell>& cells) {
@@ -77,16 +70,11 @@ void ObligorTotals::takeVec(std::vector<int>& rows, std::vector<double>& values)
     rows.clear();
     values.clear();
     if (dense_) {
-        std::sort(vecTouched_.begin(), vecTouched_.end());
-        for (arma::uword row : vecTouched_) {
-            if (vec_[row] != 0.0) {
-                rows.push_back(static_cast<int>(row));
-                values.push_back(vec_[row]);
-            }
-            vec_[row] = 0.0;
-            vecMarked_[row] = 0;
-        }
-        vecTouched_.clear();
+        vec_.drain([&](arma::uword row, double amount) {
+            if (amount == 0.0) return;
+            rows.push_back(static_cast<int>(row));
+            values.push_back(amount);
+        });
         return;
     }
     mergeCells(vecCells_);
@@ -111,13 +99,7 @@ void ObligorTotals::takeMat(std::vector<int>& rows, std::vector<int>& colPtr,
         ++colPtr[key / numRatings_ + 1];
     };
     if (dense_) {
-        std::sort(matTouched_.begin(), matTouched_.end());
-        for (arma::uword key : matTouched_) {
-            emit(key, mat_[key]);
-            mat_[key] = 0.0;
-            matMarked_[key] = 0;
-        }
-        matTouched_.clear();
+        mat_.drain(emit);
     } else {
         mergeCells(matCells_);
         for (const Cell& cell : matCells_) emit(cell.key, cell.amount);
@@ -148,17 +130,19 @@ DgCMatrixFactory::Shape& DgCMatrixFactory::shape(int numRows, int numCols) {
 }
 
 SEXP DgCMatrixFactory::assemble(SEXP dim, SEXP rows, SEXP colPtr, SEXP values) {
-    static SEXP s_i = symbol("i"), s_p = symbol("p"), s_Dim = symbol("Dim"),
-                s_Dimnames = symbol("Dimnames"), s_x = symbol("x"),
-                s_factors = symbol("factors");
+    static const SEXP tags[] = {symbol("i"), symbol("p"), symbol("Dim"), symbol("Dimnames"),
+                                symbol("x"), symbol("factors"), R_ClassSymbol};
+    const SEXP slots[] = {rows, colPtr, dim, noDimnames_, values, noFactors_, className_};
     SEXP object = PROTECT(Rf_allocS4Object());
-    Rf_setAttrib(object, s_i, rows);
-    Rf_setAttrib(object, s_p, colPtr);
-    Rf_setAttrib(object, s_Dim, dim);
-    Rf_setAttrib(object, s_Dimnames, noDimnames_);
-    Rf_setAttrib(object, s_x, values);
-    Rf_setAttrib(object, s_factors, noFactors_);
-    Rf_setAttrib(object, R_ClassSymbol, className_);
+    // The attribute list is made whole, in the slot order new() gives:
+    // setting the slots one at a time walks the growing list for every slot.
+    SEXP cell = Rf_allocList(7);
+    SET_ATTRIB(object, cell);
+    for (int k = 0; k < 7; ++k, cell = CDR(cell)) {
+        SETCAR(cell, slots[k]);
+        SET_TAG(cell, tags[k]);
+    }
+    SET_OBJECT(object, 1);
     UNPROTECT(1);
     return object;
 }

@@ -2,6 +2,7 @@
 #define VELMORA_H
 
 #include <RcppArmadillo.h>
+#include <cstdint>
 #include <vector>
 
 // Core routines that other routines call.
@@ -42,7 +43,21 @@ public:
     // the snapshot routine's messages.
     void sample(int obligorIndex, double* out);
 
+    // The same values as runs of equal consecutive snapshots, found by binary
+    // search: the cost follows the obligor's records, not the number of
+    // snapshot dates. Only for ascending snapshot dates; fails as sample().
+    struct Run {
+        double value;
+        arma::uword count;
+    };
+    void sampleRuns(int obligorIndex, std::vector<Run>& runs);
+
 private:
+    struct Rows {
+        arma::uword first, count;
+    };
+    Rows obligorRows(int obligorIndex) const;
+    const arma::uword* dateOrder(const int* d, arma::uword count);
     void literal(arma::uword first, arma::uword count, double* out);
     void merge(arma::uword first, arma::uword count, double* out);
 
@@ -65,8 +80,18 @@ public:
     explicit ObligorTotals(arma::uword numRatings);
 
     arma::uword numRatings() const { return numRatings_; }
-    void addToVec(arma::uword row, double amount);
-    void addToMat(arma::uword row, arma::uword col, double amount);
+    // Inline: the counting loops call these for every interval or run.
+    void addToVec(arma::uword row, double amount) {
+        if (row >= numRatings_) rejectCell();
+        if (dense_) vec_.add(row, amount);
+        else vecCells_.push_back(Cell{row, amount});
+    }
+    void addToMat(arma::uword row, arma::uword col, double amount) {
+        if (row >= numRatings_ || col >= numRatings_) rejectCell();
+        const arma::uword key = col * numRatings_ + row;
+        if (dense_) mat_.add(key, amount);
+        else matCells_.push_back(Cell{key, amount});
+    }
 
     // Nonzero cells in compressed-column order; clears the totals.
     void takeVec(std::vector<int>& rows, std::vector<double>& values);
@@ -78,13 +103,35 @@ private:
         arma::uword key;
         double amount;
     };
+
+    // Dense sums that remember which blocks of 64 cells were touched, so
+    // that emitting in cell order and clearing cost only what was touched.
+    class TouchedCells {
+    public:
+        void resize(arma::uword numCells);
+        void add(arma::uword key, double amount) {
+            const arma::uword block = key >> 6;
+            const std::uint64_t bit = std::uint64_t(1) << (key & 63);
+            if (!(marks_[block] & bit)) {
+                if (!marks_[block]) blocks_.push_back(block);
+                marks_[block] |= bit;
+            }
+            sums_[key] += amount;
+        }
+        template <class Emit> void drain(Emit emit);
+
+    private:
+        std::vector<double> sums_;
+        std::vector<std::uint64_t> marks_;
+        std::vector<arma::uword> blocks_;
+    };
+
+    [[noreturn]] static void rejectCell();
     static void mergeCells(std::vector<Cell>& cells);
 
     arma::uword numRatings_;
     bool dense_;
-    std::vector<double> vec_, mat_;
-    std::vector<char> vecMarked_, matMarked_;
-    std::vector<arma::uword> vecTouched_, matTouched_;
+    TouchedCells vec_, mat_;
     std::vector<Cell> vecCells_, matCells_;
 };
 
@@ -190,6 +237,15 @@ bool isLeapYear(long long year);
 // years between their years, plus the days from the anniversary of
 // `fromDay` in the year of `toDay`, over the length of that year.
 double yearFraction(int fromDay, int toDay);
+
+// A day number with its calendar date, so that a day shared by consecutive
+// intervals (or by every obligor) is converted once.
+struct CalendarDay {
+    long long daysSinceEpoch;
+    CivilDate date;
+};
+CalendarDay calendarDay(int day);
+double yearFraction(const CalendarDay& from, const CalendarDay& to);
 
 } // namespace velmora
 
