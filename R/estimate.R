@@ -34,6 +34,13 @@
 #' @param horizon the time horizon of the transition matrix, in years.
 #' @param chunk_size the number of obligors counted per call of the counting
 #'   engine.
+#' @param workers the number of worker processes that count the chunks, or a
+#'   cluster made by the parallel package (for instance
+#'   [parallel::makePSOCKcluster()], also over several machines), on whose
+#'   nodes Velmora must be installed. With more than one worker the chunks are
+#'   counted by forked processes where the platform allows it and by a socket
+#'   cluster otherwise. Every worker returns only its chunks' small totals, and
+#'   the result is the same as with one.
 #' @param keep_obligor_totals whether to keep the per-obligor totals record in
 #'   the result (element `obligor_totals`): three lists with one entry per
 #'   obligor (sparse matrices of class `"dgCMatrix"` from the Matrix package,
@@ -59,13 +66,14 @@
 estimate_transitions <- function(histories, method = c("duration", "cohort"),
                                  start = NULL, end = NULL, snapshots_per_year = 1,
                                  horizon = 1, chunk_size = 1e5,
-                                 keep_obligor_totals = FALSE) {
+                                 keep_obligor_totals = FALSE, workers = 1) {
   check_histories(histories)
   method <- choose_method(method)
   window <- observation_window(histories, start, end)
   horizon <- check_horizon(horizon)
   chunk_size <- check_chunk_size(chunk_size)
   keep_obligor_totals <- check_flag(keep_obligor_totals, "keep_obligor_totals")
+  workers <- check_workers(workers)
 
   if (method == "cohort") {
     per_year <- check_snapshots_per_year(snapshots_per_year)
@@ -78,7 +86,8 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
     counter <- duration_counter(window, histories$not_rated)
   }
 
-  counted <- count_in_chunks(histories, method, counter, chunk_size, keep_obligor_totals)
+  counted <- count_in_chunks(histories, method, counter, chunk_size, keep_obligor_totals,
+                             workers)
   totals <- labelled_totals(counted$vector, counted$matrix, histories$labels,
                             method, per_year)
   if (sum(totals$vector) == 0) {
@@ -179,7 +188,10 @@ probabilities_from_totals <- function(vector, matrix, method, horizon, per_year)
   list(probabilities = probabilities, generator = fitted$genMat)
 }
 
-count_in_chunks <- function(histories, method, counter, chunk_size, keep) {
+count_in_chunks <- function(histories, method, counter, chunk_size, keep, workers = 1L) {
+  if (!one_process(workers)) {
+    return(count_in_parallel(histories, method, counter, chunk_size, keep, workers))
+  }
   k <- length(histories$labels)
   bounds <- chunk_bounds(length(histories$ids), chunk_size)
   vector <- numeric(k)
@@ -213,7 +225,10 @@ chunk_columns <- function(histories, first, last) {
        startPositions = starts[first:(last + 1L)] - (starts[first] - 1L))
 }
 
+# Counters travel to worker processes: their arguments are forced so that an
+# unevaluated promise does not carry the caller's frame (the histories) along.
 cohort_counter <- function(snapshots, not_rated) {
+  force(not_rated)
   snapshot_days <- as.integer(snapshots) + day_number_origin
   function(columns) {
     as_user_error(.Call(`_Velmora_getidTotCntCohortRCPP`,
@@ -224,6 +239,7 @@ cohort_counter <- function(snapshots, not_rated) {
 }
 
 duration_counter <- function(window, not_rated) {
+  force(not_rated)
   first_day <- as.integer(window$start) + day_number_origin
   last_day <- as.integer(window$end) + day_number_origin
   function(columns) {
