@@ -74,7 +74,8 @@ load_on_nodes <- function(cluster) {
                                                        "Velmora", quietly = TRUE)))
   missing <- which(!loaded)
   if (length(missing)) {
-    stop(sprintf("Velmora cannot be loaded on node %d of the cluster in `workers`",
+    stop(sprintf(paste("Velmora cannot be loaded on node %d of the cluster in `workers`:",
+                       "install it there or add its library to the nodes' library paths"),
                  missing[1L]), call. = FALSE)
   }
 }
