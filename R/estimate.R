@@ -33,7 +33,12 @@
 #'   year: 1, 2, 3, 4, 6 or 12.
 #' @param horizon the time horizon of the transition matrix, in years.
 #' @param chunk_size the number of obligors counted per call of the counting
-#'   engine.
+#'   engine. Every obligor's totals are a few R objects that stay alive until
+#'   their chunk is summed, and R's garbage collector slows down sharply once a
+#'   chunk's objects fill a good part of its heap: at a million obligors the
+#'   default of 1,000 takes about half the time of chunks of 100,000 and a
+#'   fraction of their memory, while chunks from 10,000 up already cost more
+#'   (see `bench/chunk-size.R` in the sources).
 #' @param workers the number of worker processes that count the chunks, or a
 #'   cluster made by the parallel package (for instance
 #'   [parallel::makePSOCKcluster()], also over several machines), on whose
@@ -65,7 +70,7 @@
 #' @export
 estimate_transitions <- function(histories, method = c("duration", "cohort"),
                                  start = NULL, end = NULL, snapshots_per_year = 1,
-                                 horizon = 1, chunk_size = 1e5,
+                                 horizon = 1, chunk_size = 1000,
                                  keep_obligor_totals = FALSE, workers = 1) {
   check_histories(histories)
   method <- choose_method(method)
