@@ -4,7 +4,7 @@ R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 
-.PHONY: deps install demo test regen docs bench fuzz valgrind sanitize clean
+.PHONY: deps install demo test regen docs bench bench-estimate bench-chunk-size fuzz valgrind sanitize clean
 
 deps:
 	@bash tools/ensure-deps.sh
@@ -42,6 +42,19 @@ regen:
 docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 	$(RSCRIPT) tools/regen.R
+
+# Estimates against data.table, msm, markovchain and base R at 10^5 and 10^6
+# obligors, and the speed-up with several workers (about 15 minutes).
+bench-estimate:
+	@bash tools/ensure-deps.sh bench
+	@$(MAKE) --no-print-directory install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/estimate.R
+
+# Time and peak memory per chunk size at 10^6 obligors (about 10 minutes).
+bench-chunk-size:
+	@bash tools/ensure-deps.sh bench
+	@$(MAKE) --no-print-directory install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/chunk-size.R
 
 clean:
 	rm -rf .check src/*.o src/*.so

@@ -33,7 +33,19 @@
 #'   year: 1, 2, 3, 4, 6 or 12.
 #' @param horizon the time horizon of the transition matrix, in years.
 #' @param chunk_size the number of obligors counted per call of the counting
-#'   engine.
+#'   engine. Every obligor's totals are a few R objects that stay alive until
+#'   their chunk is summed, and R's garbage collector slows down sharply once a
+#'   chunk's objects fill a good part of its heap: at a million obligors the
+#'   default of 1,000 takes about a third of the time of chunks of 100,000 and a
+#'   fraction of their memory, while chunks from 10,000 up already cost more
+#'   (see `bench/chunk-size.R` in the sources).
+#' @param workers the number of worker processes that count the chunks, or a
+#'   cluster made by the parallel package (for instance
+#'   [parallel::makePSOCKcluster()], also over several machines), on whose
+#'   nodes Velmora must be installed. With more than one worker the chunks are
+#'   counted by forked processes where the platform allows it and by a socket
+#'   cluster otherwise. Every worker returns only its chunks' small totals, and
+#'   the result is the same as with one.
 #' @param keep_obligor_totals whether to keep every obligor's totals in the
 #'   result (element `obligor_totals`), in the compact form described in
 #'   [obligor_totals()]: one sparse matrix with a row per obligor. The
@@ -82,9 +94,10 @@
 #' @export
 estimate_transitions <- function(histories, method = c("duration", "cohort"),
                                  start = NULL, end = NULL, snapshots_per_year = 1,
-                                 horizon = 1, chunk_size = 1e5,
+                                 horizon = 1, chunk_size = 1000,
                                  keep_obligor_totals = FALSE,
-                                 withdrawn_as = c("censor", "state", "default")) {
+                                 withdrawn_as = c("censor", "state", "default"),
+                                 workers = 1) {
   check_histories(histories)
   method <- choose_method(method)
   withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
@@ -92,6 +105,7 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
   horizon <- check_horizon(horizon)
   chunk_size <- check_chunk_size(chunk_size)
   keep_obligor_totals <- check_flag(keep_obligor_totals, "keep_obligor_totals")
+  workers <- check_workers(workers)
 
   if (method == "cohort") {
     per_year <- check_snapshots_per_year(snapshots_per_year)
@@ -104,7 +118,8 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
     counter <- duration_counter(window, histories$not_rated)
   }
 
-  counted <- count_in_chunks(histories, method, counter, chunk_size, keep_obligor_totals)
+  counted <- count_in_chunks(histories, method, counter, chunk_size, keep_obligor_totals,
+                             workers)
   counted_labels <- c(histories$labels, histories$withdrawn[1L][length(histories$withdrawn) > 0L])
   totals <- labelled_totals(counted$vector, counted$matrix, counted_labels, method, per_year)
   if (sum(totals$vector) == 0) {
@@ -236,7 +251,10 @@ probabilities_from_totals <- function(vector, matrix, method, horizon, per_year)
   list(probabilities = probabilities, generator = fitted$genMat)
 }
 
-count_in_chunks <- function(histories, method, counter, chunk_size, keep) {
+count_in_chunks <- function(histories, method, counter, chunk_size, keep, workers = 1L) {
+  if (!one_process(workers)) {
+    return(count_in_parallel(histories, method, counter, chunk_size, keep, workers))
+  }
   k <- counting_states(histories)
   bounds <- chunk_bounds(length(histories$ids), chunk_size)
   vector <- numeric(k)
@@ -284,6 +302,19 @@ record_cells <- function(record, obligors, k, offset, method) {
        value = c(exposure$value, count_values))
 }
 
+# Joins the compact totals of consecutive chunks, each with its own rows.
+bind_compact <- function(parts, ids, k) {
+  heights <- vapply(parts, nrow, 1L)
+  offsets <- c(0L, cumsum(heights))[seq_along(parts)]
+  rows <- unlist(Map(function(part, offset) part@i + 1L + offset, parts, offsets),
+                 use.names = FALSE)
+  cells <- unlist(lapply(parts, function(part) rep.int(seq_len(ncol(part)), diff(part@p))),
+                  use.names = FALSE)
+  values <- unlist(lapply(parts, methods::slot, "x"), use.names = FALSE)
+  Matrix::sparseMatrix(i = rows, j = cells, x = values, dims = c(length(ids), k + k * k),
+                       dimnames = list(as.character(ids), NULL))
+}
+
 compact_totals <- function(pieces, ids, k) {
   gather <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   Matrix::sparseMatrix(i = gather("obligor"), j = gather("cell"), x = gather("value"),
@@ -311,7 +342,10 @@ chunk_columns <- function(histories, first, last) {
        startPositions = starts[first:(last + 1L)] - (starts[first] - 1L))
 }
 
+# Counters travel to worker processes: their arguments are forced so that an
+# unevaluated promise does not carry the caller's frame (the histories) along.
 cohort_counter <- function(snapshots, not_rated) {
+  force(not_rated)
   snapshot_days <- as.integer(snapshots) + day_number_origin
   function(columns) {
     as_user_error(.Call(`_Velmora_getidTotCntCohortRCPP`,
@@ -322,6 +356,7 @@ cohort_counter <- function(snapshots, not_rated) {
 }
 
 duration_counter <- function(window, not_rated) {
+  force(not_rated)
   first_day <- as.integer(window$start) + day_number_origin
   last_day <- as.integer(window$end) + day_number_origin
   function(columns) {

@@ -11,9 +11,10 @@ estimate_transitions(
   end = NULL,
   snapshots_per_year = 1,
   horizon = 1,
-  chunk_size = 1e+05,
+  chunk_size = 1000,
   keep_obligor_totals = FALSE,
-  withdrawn_as = c("censor", "state", "default")
+  withdrawn_as = c("censor", "state", "default"),
+  workers = 1
 )
 }
 \arguments{
@@ -30,7 +31,12 @@ year: 1, 2, 3, 4, 6 or 12.}
 \item{horizon}{the time horizon of the transition matrix, in years.}
 
 \item{chunk_size}{the number of obligors counted per call of the counting
-engine.}
+engine. Every obligor's totals are a few R objects that stay alive until
+their chunk is summed, and R's garbage collector slows down sharply once a
+chunk's objects fill a good part of its heap: at a million obligors the
+default of 1,000 takes about a third of the time of chunks of 100,000 and a
+fraction of their memory, while chunks from 10,000 up already cost more
+(see \code{bench/chunk-size.R} in the sources).}
 
 \item{keep_obligor_totals}{whether to keep every obligor's totals in the
 result (element \code{obligor_totals}), in the compact form described in
@@ -39,6 +45,14 @@ bootstrap of \code{\link[=confint.transition_estimate]{confint.transition_estima
 
 \item{withdrawn_as}{how a withdrawn rating (see the \code{withdrawn} argument of
 \code{\link[=rating_histories]{rating_histories()}}) is treated; see "Withdrawn ratings" below.}
+
+\item{workers}{the number of worker processes that count the chunks, or a
+cluster made by the parallel package (for instance
+\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}, also over several machines), on whose
+nodes Velmora must be installed. With more than one worker the chunks are
+counted by forked processes where the platform allows it and by a socket
+cluster otherwise. Every worker returns only its chunks' small totals, and
+the result is the same as with one.}
 }
 \value{
 An object of class \code{"transition_estimate"}: a list with

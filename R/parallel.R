@@ -1,0 +1,128 @@
+# Chunks are the unit of work for several processes. A worker counts whole
+# chunks and sends back only their small dense totals (and, when they are
+# kept, the chunk's per-obligor totals); the caller adds the chunks in their
+# order, so the sums are those of one process to the last bit.
+
+check_workers <- function(workers) {
+  if (inherits(workers, "cluster")) {
+    if (length(workers) == 0L) stop("the cluster in `workers` has no nodes", call. = FALSE)
+    return(workers)
+  }
+  if (!is.numeric(workers) || length(workers) != 1L || !is.finite(workers) ||
+      workers < 1 || workers != round(workers)) {
+    stop("`workers` must be a whole number of processes, at least 1, ",
+         "or a cluster made by the parallel package", call. = FALSE)
+  }
+  as.integer(min(workers, .Machine$integer.max))
+}
+
+one_process <- function(workers) identical(workers, 1L)
+
+count_in_parallel <- function(histories, method, counter, chunk_size, keep, workers) {
+  bounds <- chunk_bounds(length(histories$ids), chunk_size)
+  results <- if (inherits(workers, "cluster")) {
+    count_on_cluster(workers, histories, bounds, method, counter, keep)
+  } else if (.Platform$OS.type == "unix") {
+    count_on_forks(workers, histories, bounds, method, counter, keep)
+  } else {
+    count_on_new_cluster(workers, histories, bounds, method, counter, keep)
+  }
+  stop_at_first_failure(results)
+  add_chunks(results, histories, keep)
+}
+
+# Forked workers share the parent's histories without copying them; each
+# one is handed every workers-th chunk at the start.
+count_on_forks <- function(workers, histories, bounds, method, counter, keep) {
+  parallel::mclapply(seq_len(nrow(bounds)), function(chunk) {
+    count_chunk(chunk_histories(histories, bounds[chunk, 1L], bounds[chunk, 2L]),
+                method, counter, keep)
+  }, mc.cores = workers, mc.preschedule = TRUE)
+}
+
+count_on_new_cluster <- function(workers, histories, bounds, method, counter, keep) {
+  cluster <- parallel::makePSOCKcluster(workers)
+  on.exit(parallel::stopCluster(cluster))
+  count_on_cluster(cluster, histories, bounds, method, counter, keep)
+}
+
+# Chunks travel to the nodes in blocks of about `obligors_per_message`
+# obligors, since every message costs a round trip, and one round of blocks
+# at a time, so that the caller holds copies of at most one block per node
+# besides the histories.
+count_on_cluster <- function(cluster, histories, bounds, method, counter, keep,
+                             obligors_per_message = 1e5) {
+  load_on_nodes(cluster)
+  chunk_size <- bounds[1L, 2L] - bounds[1L, 1L] + 1L
+  blocks <- split_evenly(seq_len(nrow(bounds)), max(1, floor(obligors_per_message / chunk_size)))
+  rounds <- split_evenly(seq_along(blocks), length(cluster))
+  results <- lapply(rounds, function(round) {
+    messages <- lapply(blocks[round], function(block) {
+      lapply(block, function(chunk) chunk_histories(histories, bounds[chunk, 1L], bounds[chunk, 2L]))
+    })
+    as_user_error(parallel::clusterApply(cluster, messages, count_chunks, method = method,
+                                         counter = counter, keep = keep))
+  })
+  unlist(unlist(results, recursive = FALSE, use.names = FALSE), recursive = FALSE,
+         use.names = FALSE)
+}
+
+split_evenly <- function(x, size) unname(split(x, (seq_along(x) - 1L) %/% size))
+
+load_on_nodes <- function(cluster) {
+  loaded <- as_user_error(unlist(parallel::clusterCall(cluster, requireNamespace,
+                                                       "Velmora", quietly = TRUE)))
+  missing <- which(!loaded)
+  if (length(missing)) {
+    stop(sprintf(paste("Velmora cannot be loaded on node %d of the cluster in `workers`:",
+                       "install it there or add its library to the nodes' library paths"),
+                 missing[1L]), call. = FALSE)
+  }
+}
+
+# A chunk as histories of its own, so that it is counted exactly as a chunk
+# of the serial road is.
+chunk_histories <- function(histories, first, last) {
+  part <- histories
+  part[c("dates", "ratings", "startPositions")] <- chunk_columns(histories, first, last)
+  part$ids <- histories$ids[first:last]
+  part
+}
+
+# Runs in the worker: failures come back as values, so that the caller can
+# raise the worker's own message.
+count_chunk <- function(part, method, counter, keep) {
+  tryCatch(count_in_chunks(part, method, counter, length(part$ids), keep),
+           error = function(e) structure(list(message = conditionMessage(e)),
+                                         class = "velmora_worker_failure"))
+}
+
+count_chunks <- function(parts, method, counter, keep) {
+  lapply(parts, count_chunk, method = method, counter = counter, keep = keep)
+}
+
+stop_at_first_failure <- function(results) {
+  for (result in results) {
+    if (inherits(result, "velmora_worker_failure")) stop(result$message, call. = FALSE)
+    if (inherits(result, "try-error")) {
+      stop(conditionMessage(attr(result, "condition")), call. = FALSE)
+    }
+    if (is.null(result)) {
+      stop("a worker process ended without returning its chunk's totals", call. = FALSE)
+    }
+  }
+}
+
+add_chunks <- function(results, histories, keep) {
+  k <- counting_states(histories)
+  vector <- numeric(k)
+  matrix <- matrix(0, k, k)
+  for (result in results) {
+    vector <- vector + result$vector
+    matrix <- matrix + result$matrix
+  }
+  list(vector = vector, matrix = matrix,
+       obligor_totals = if (keep) {
+         bind_compact(lapply(results, `[[`, "obligor_totals"), histories$ids, k)
+       })
+}

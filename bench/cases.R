@@ -1,0 +1,35 @@
+# The timed computations by name; each returns a function of the histories.
+source("bench/baselines.R")
+
+bench_case <- function(case, histories, chunk_size = NULL, workers = 1L, per_year = 4L) {
+  window <- as.integer(histories$range) + day_origin
+  snapshots <- function(h) {
+    dates <- Velmora:::snapshot_dates(list(start = h$range[1L], end = h$range[2L]), per_year)
+    as.integer(dates) + day_origin
+  }
+  velmora <- function(method) {
+    function(h) {
+      args <- list(h, method, snapshots_per_year = if (method == "cohort") per_year else 1,
+                   workers = workers)
+      if (!is.null(chunk_size)) args$chunk_size <- chunk_size
+      do.call(Velmora::estimate_transitions, args)
+    }
+  }
+  switch(case,
+    velmora_cohort = velmora("cohort"),
+    velmora_duration = velmora("duration"),
+    datatable_cohort = function(h) dt_cohort(h, snapshots(h)),
+    msm_cohort = function(h) msm_cohort(h, snapshots(h)),
+    markovchain_cohort = function(h) markovchain_cohort(h, snapshots(h)),
+    datatable_duration = function(h) dt_duration(h, window[1L], window[2L]),
+    base_duration = function(h) base_duration(h, window[1L], window[2L]),
+    stop("unknown case ", case)
+  )
+}
+
+# The first obligors as histories of their own, for warming up.
+small_part <- function(histories, obligors = 1000) {
+  part <- Velmora:::chunk_histories(histories, 1L, min(obligors, length(histories$ids)))
+  part$range <- histories$range
+  part
+}
