@@ -5,7 +5,7 @@
 #   Rscript tools/fuzz.R [--lib=DIR] [--calls=N] [--seconds=S] [--seed=N]
 #                        [--batch=N] [--entries=a,b] [--call-limit=S]
 #                        [--memory-mb=N] [--out=DIR] [--debugger=CMD]
-#                        [--debugger-args=ARGS] [--no-huge]
+#                        [--debugger-args=ARGS] [--no-huge] [--ulimit=FALSE]
 #   Rscript tools/fuzz.R --replay=FILE.rds [--lib=DIR]
 #
 # The calls run in batches, each in a child R process, so that a crash ends
@@ -30,7 +30,7 @@ entries <- c(
 parse_options <- function(args) {
   opts <- list(lib = "", calls = 400L, seconds = 600, seed = 1L, batch = 200L,
                entries = names(entries), call_limit = 2, memory_mb = 3072L,
-               out = "", debugger = "", debugger_args = "", huge = TRUE,
+               out = "", debugger = "", debugger_args = "", huge = TRUE, ulimit = TRUE,
                child = FALSE, replay = "", entry = "", from = 1L, to = 0L,
                dir = "")
   for (a in args) {
@@ -569,9 +569,10 @@ child_command <- function(opts, script, entry, from, to, dir) {
   inner <- paste(r, debugger, "--no-echo --no-restore --vanilla -f", shell_quote(script),
                  "--args", paste(vapply(childArgs, shell_quote, ""), collapse = " "),
                  ">", shell_quote(file.path(dir, "output.txt")), "2>&1")
-  # A debugger needs its own address space; the plain run is capped so that a
-  # huge allocation fails inside R instead of exhausting the machine.
-  limit <- if (!nzchar(opts$debugger) && opts$memory_mb > 0)
+  # A debugger or a sanitizer needs its own address space; the plain run is
+  # capped so that a huge allocation fails inside R instead of exhausting the
+  # machine.
+  limit <- if (opts$ulimit && !nzchar(opts$debugger) && opts$memory_mb > 0)
     sprintf("ulimit -v %d; ", as.integer((opts$memory_mb + 2048) * 1024))
   paste0("sh -c ", shell_quote(paste0(limit, inner, "; echo $? > ",
                                       shell_quote(file.path(dir, "status")))))
