@@ -12,6 +12,42 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// getCategoriesLocal
+Rcpp::List getCategoriesLocal(int obligorIndex, arma::Col<int> dates, arma::Col<double> ratings, arma::Col<int> startPositions, int windowStart, int windowEnd);
+RcppExport SEXP _Velmora_getCategoriesLocal(SEXP obligorIndexSEXP, SEXP datesSEXP, SEXP ratingsSEXP, SEXP startPositionsSEXP, SEXP windowStartSEXP, SEXP windowEndSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type obligorIndex(obligorIndexSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type dates(datesSEXP);
+    Rcpp::traits::input_parameter< arma::Col<double> >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type startPositions(startPositionsSEXP);
+    Rcpp::traits::input_parameter< int >::type windowStart(windowStartSEXP);
+    Rcpp::traits::input_parameter< int >::type windowEnd(windowEndSEXP);
+    rcpp_result_gen = Rcpp::wrap(getCategoriesLocal(obligorIndex, dates, ratings, startPositions, windowStart, windowEnd));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getExpandTransData
+Rcpp::DataFrame getExpandTransData(Rcpp::CharacterVector industryNames, Rcpp::CharacterVector qtrYears, Rcpp::newDateVector endDates, Rcpp::CharacterVector ratingTrans, Rcpp::CharacterVector startRatings, Rcpp::CharacterVector endRatings, arma::Col<double> mCounts, Rcpp::CharacterVector ignoredText, int ignoredInt, double totalRows);
+RcppExport SEXP _Velmora_getExpandTransData(SEXP industryNamesSEXP, SEXP qtrYearsSEXP, SEXP endDatesSEXP, SEXP ratingTransSEXP, SEXP startRatingsSEXP, SEXP endRatingsSEXP, SEXP mCountsSEXP, SEXP ignoredTextSEXP, SEXP ignoredIntSEXP, SEXP totalRowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type industryNames(industryNamesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type qtrYears(qtrYearsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::newDateVector >::type endDates(endDatesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type ratingTrans(ratingTransSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type startRatings(startRatingsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type endRatings(endRatingsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<double> >::type mCounts(mCountsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type ignoredText(ignoredTextSEXP);
+    Rcpp::traits::input_parameter< int >::type ignoredInt(ignoredIntSEXP);
+    Rcpp::traits::input_parameter< double >::type totalRows(totalRowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(getExpandTransData(industryNames, qtrYears, endDates, ratingTrans, startRatings, endRatings, mCounts, ignoredText, ignoredInt, totalRows));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getTransitionProbability
 Rcpp::List getTransitionProbability(arma::mat totalsMat, arma::vec totalsVec, Rcpp::String method, int ignoredInt, int timeHorizon);
 RcppExport SEXP _Velmora_getTransitionProbability(SEXP totalsMatSEXP, SEXP totalsVecSEXP, SEXP methodSEXP, SEXP ignoredIntSEXP, SEXP timeHorizonSEXP) {
@@ -40,10 +76,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// getidTotCntDurationRCPP
+Rcpp::List getidTotCntDurationRCPP(int numElements, arma::Col<int> dates, arma::Col<double> ratings, arma::Col<int> startPositions, int notRatedCode, Rcpp::String ignoredText, int windowStart, int windowEnd);
+RcppExport SEXP _Velmora_getidTotCntDurationRCPP(SEXP numElementsSEXP, SEXP datesSEXP, SEXP ratingsSEXP, SEXP startPositionsSEXP, SEXP notRatedCodeSEXP, SEXP ignoredTextSEXP, SEXP windowStartSEXP, SEXP windowEndSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type numElements(numElementsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type dates(datesSEXP);
+    Rcpp::traits::input_parameter< arma::Col<double> >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type startPositions(startPositionsSEXP);
+    Rcpp::traits::input_parameter< int >::type notRatedCode(notRatedCodeSEXP);
+    Rcpp::traits::input_parameter< Rcpp::String >::type ignoredText(ignoredTextSEXP);
+    Rcpp::traits::input_parameter< int >::type windowStart(windowStartSEXP);
+    Rcpp::traits::input_parameter< int >::type windowEnd(windowEndSEXP);
+    rcpp_result_gen = Rcpp::wrap(getidTotCntDurationRCPP(numElements, dates, ratings, startPositions, notRatedCode, ignoredText, windowStart, windowEnd));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Velmora_getTransitionProbability", (DL_FUNC) &_Velmora_getTransitionProbability, 5},
     {"_Velmora_getTransitionProbabilityTNH", (DL_FUNC) &_Velmora_getTransitionProbabilityTNH, 3},
+    {"_Velmora_getCategoriesLocal", (DL_FUNC) &_Velmora_getCategoriesLocal, 6},
+    {"_Velmora_getidTotCntDurationRCPP", (DL_FUNC) &_Velmora_getidTotCntDurationRCPP, 8},
+    {"_Velmora_getExpandTransData", (DL_FUNC) &_Velmora_getExpandTransData, 10},
     {NULL, NULL, 0}
 };
 

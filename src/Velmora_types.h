@@ -32,10 +32,34 @@ private:
 
 } // namespace velmora
 
+namespace velmora {
+
+// Rcpp's newDateVector(SEXP) puts the class "Date" on the vector it is
+// given, and a double vector is not copied on the way, so it would mark the
+// caller's own object as dates. Double vectors are therefore copied first;
+// other types are coerced into a fresh vector anyway.
+class PrivateDateParameter {
+public:
+    explicit PrivateDateParameter(SEXP x) : x_(x) {}
+    inline operator Rcpp::newDateVector() {
+        if (TYPEOF(x_) != REALSXP) return Rcpp::newDateVector(x_);
+        Rcpp::Shield<SEXP> copy(Rf_duplicate(x_));
+        return Rcpp::newDateVector(static_cast<SEXP>(copy));
+    }
+
+private:
+    SEXP x_;
+};
+
+} // namespace velmora
+
 namespace Rcpp {
 namespace traits {
 template <> struct input_parameter<Rcpp::String> {
     typedef velmora::CheckedTextParameter type;
+};
+template <> struct input_parameter<Rcpp::newDateVector> {
+    typedef velmora::PrivateDateParameter type;
 };
 } // namespace traits
 } // namespace Rcpp

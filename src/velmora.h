@@ -105,4 +105,59 @@ private:
 
 } // namespace velmora
 
+// ---------------------------------------------------------------------------
+// Duration path: an obligor's dated ratings inside a window, and the calendar
+// that turns day numbers into years.
+
+namespace velmora {
+
+// One row of an obligor's categories: the rating in force from `day` on,
+// NaN while no rating is known.
+struct CategoryRow {
+    int day;
+    double rating;
+};
+
+// The rows that getCategoriesLocal returns, filled into buffers that the
+// caller reuses from one obligor to the next, so that counting over many
+// obligors neither copies columns nor builds R objects per obligor.
+class ObligorCategories {
+public:
+    void fill(int obligorIndex, const arma::Col<int>& dates,
+              const arma::Col<double>& ratings,
+              const arma::Col<int>& startPositions, int windowStart,
+              int windowEnd);
+
+    std::size_t size() const { return rows_.size() - first_; }
+    const CategoryRow& operator[](std::size_t j) const { return rows_[first_ + j]; }
+
+private:
+    void sortRecords();
+
+    std::vector<CategoryRow> rows_;  // window opening, then records in the window
+    std::size_t first_ = 0;          // 1 when a record replaces the opening row
+};
+
+// Serial day numbers: 1 January 1970 is this day.
+const int kDayOfUnixEpoch = 719529;
+
+struct CivilDate {
+    long long year;
+    int month;  // 1 .. 12
+    int day;    // 1 .. 31
+};
+
+// Exact conversions in the proleptic Gregorian calendar, for any day count
+// (days since 1 January 1970) that a 32-bit day number can produce.
+CivilDate civilFromDays(long long daysSinceEpoch);
+long long daysFromCivil(long long year, int month, int day);
+bool isLeapYear(long long year);
+
+// Years from day number `fromDay` to day number `toDay`: whole calendar
+// years between their years, plus the days from the anniversary of
+// `fromDay` in the year of `toDay`, over the length of that year.
+double yearFraction(int fromDay, int toDay);
+
+} // namespace velmora
+
 #endif

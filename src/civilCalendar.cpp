@@ -1,0 +1,77 @@
+// Calendar arithmetic of the duration method, in exact integers.
+//
+// The conversions count from 1 March of year 0, so that the leap day is the
+// last day of its counting year, and split the count into 400-year eras of
+// 146097 days; every quantity inside an era is small and non-negative. Day
+// counts of any 32-bit day number, also far before 1900 or after 9999, stay
+// exact: dates are proleptic Gregorian, in UTC, with no call into R.
+
+#include "velmora.h"
+
+namespace velmora {
+
+namespace {
+
+const long long kDaysPerEra = 146097;
+// Days from 1 March of year 0 to 1 January 1970.
+const long long kEpochFromMarchZero = 719468;
+
+long long floorDiv(long long a, long long b) {
+    return (a >= 0 ? a : a - (b - 1)) / b;
+}
+
+} // namespace
+
+bool isLeapYear(long long year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+CivilDate civilFromDays(long long daysSinceEpoch) {
+    const long long z = daysSinceEpoch + kEpochFromMarchZero;
+    const long long era = floorDiv(z, kDaysPerEra);
+    const long long dayOfEra = z - era * kDaysPerEra;  // 0 .. 146096
+    const long long yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear =
+        dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // 0 .. 365
+    const long long monthFromMarch = (5 * dayOfYear + 2) / 153;        // 0 .. 11
+    const int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    const int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3
+                                                           : monthFromMarch - 9);
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    return CivilDate{year, month, day};
+}
+
+long long daysFromCivil(long long year, int month, int day) {
+    const long long marchYear = year - (month <= 2 ? 1 : 0);
+    const long long era = floorDiv(marchYear, 400);
+    const long long yearOfEra = marchYear - era * 400;  // 0 .. 399
+    const long long monthFromMarch = month > 2 ? month - 3 : month + 9;
+    const long long dayOfYear = (153 * monthFromMarch + 2) / 5 + day - 1;
+    const long long dayOfEra =
+        yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * kDaysPerEra + dayOfEra - kEpochFromMarchZero;
+}
+
+double yearFraction(int fromDay, int toDay) {
+    const long long from = static_cast<long long>(fromDay) - kDayOfUnixEpoch;
+    const long long to = static_cast<long long>(toDay) - kDayOfUnixEpoch;
+    const CivilDate start = civilFromDays(from);
+    const long long endYear = civilFromDays(to).year;
+
+    // 29 February has no anniversary in a common year; it falls on 1 March,
+    // the day after 28 February, as normalising the date 29 February gives.
+    CivilDate anniversary{endYear, start.month, start.day};
+    if (start.month == 2 && start.day == 29 && !isLeapYear(endYear)) {
+        anniversary.month = 3;
+        anniversary.day = 1;
+    }
+    const long long anniversaryDay =
+        daysFromCivil(anniversary.year, anniversary.month, anniversary.day);
+    const double daysInEndYear = isLeapYear(endYear) ? 366.0 : 365.0;
+
+    return static_cast<double>(endYear - start.year) +
+           static_cast<double>(to - anniversaryDay) / daysInEndYear;
+}
+
+} // namespace velmora

@@ -1,0 +1,135 @@
+// One obligor's rating history cut to an observation window: the rating in
+// force when the window opens, every record inside it and the rating in force
+// when it closes, in date order.
+//
+// Records before the window only supply the opening rating and records after
+// it are never needed, so only the records inside the window are sorted; the
+// opening and closing rows are then placed around them. This gives the rows
+// that a stable sort of all records with the two window markers would give.
+
+#include "velmora.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const char* const kSubvecError = "Col::subvec(): indices out of bounds or incorrectly used";
+
+// Past this many records a merge sort beats insertion.
+const std::size_t kInsertionSortLimit = 32;
+
+struct RowRange {
+    arma::uword first, last;
+};
+
+[[noreturn]] void rejectObligorIndex(int obligorIndex, arma::uword numStarts) {
+    std::string holds = numStarts >= 2
+        ? "which hold obligors 0 to " + std::to_string(numStarts - 2)
+        : std::string(numStarts == 1 ? "which holds" : "which hold") + " no obligor";
+    throw std::out_of_range("obligor index " + std::to_string(obligorIndex) +
+                            " is out of range: startPositions has " +
+                            std::to_string(numStarts) +
+                            (numStarts == 1 ? " entry, " : " entries, ") + holds + ".");
+}
+
+// The obligor's 0-based rows. Positions are widened before any arithmetic,
+// so extreme or missing (INT_MIN) start positions fail instead of wrapping.
+RowRange obligorRows(int obligorIndex, const arma::Col<int>& startPositions,
+                     arma::uword numDates, arma::uword numRatings) {
+    const arma::uword numStarts = startPositions.n_elem;
+    if (obligorIndex < 0 || static_cast<arma::uword>(obligorIndex) + 1 >= numStarts)
+        rejectObligorIndex(obligorIndex, numStarts);
+    const long long first = static_cast<long long>(startPositions[obligorIndex]) - 1;
+    const long long last = static_cast<long long>(startPositions[obligorIndex + 1]) - 2;
+    if (first < 0 || first > last || static_cast<unsigned long long>(last) >= numDates)
+        arma::arma_stop_bounds_error(kSubvecError);
+    if (static_cast<unsigned long long>(last) >= numRatings)
+        arma::arma_stop_bounds_error(kSubvecError);
+    return RowRange{static_cast<arma::uword>(first), static_cast<arma::uword>(last)};
+}
+
+bool earlier(const velmora::CategoryRow& a, const velmora::CategoryRow& b) {
+    return a.day < b.day;
+}
+
+} // namespace
+
+namespace velmora {
+
+// Records of one day keep their input order: the later one's rating holds on.
+void ObligorCategories::sortRecords() {
+    const auto begin = rows_.begin() + 1, end = rows_.end();
+    if (std::is_sorted(begin, end, earlier)) return;
+    if (rows_.size() - 1 > kInsertionSortLimit) {
+        std::stable_sort(begin, end, earlier);
+        return;
+    }
+    for (auto next = begin + 1; next != end; ++next) {
+        const CategoryRow row = *next;
+        auto hole = next;
+        for (; hole != begin && row.day < (hole - 1)->day; --hole) *hole = *(hole - 1);
+        *hole = row;
+    }
+}
+
+void ObligorCategories::fill(int obligorIndex, const arma::Col<int>& dates,
+                             const arma::Col<double>& ratings,
+                             const arma::Col<int>& startPositions, int windowStart,
+                             int windowEnd) {
+    const RowRange range = obligorRows(obligorIndex, startPositions, dates.n_elem, ratings.n_elem);
+    if (windowEnd < windowStart) arma::arma_stop_bounds_error(kSubvecError);
+
+    // Row 0 opens the window with the rating of the latest record before it;
+    // of several records on that day the last in input order counts.
+    rows_.clear();
+    rows_.push_back(CategoryRow{windowStart, arma::datum::nan});
+    first_ = 0;
+    bool opened = false;
+    int openingDay = windowStart;
+    for (arma::uword r = range.first; r <= range.last; ++r) {
+        const int day = dates[r];
+        if (day < windowStart) {
+            if (!opened || day >= openingDay) {
+                opened = true;
+                openingDay = day;
+                rows_[0].rating = ratings[r];
+            }
+        } else if (day <= windowEnd) {
+            rows_.push_back(CategoryRow{day, ratings[r]});
+        }
+    }
+    sortRecords();
+
+    // A record on the opening day replaces the opening row; a last row on the
+    // closing day (a record, or the opening row of a one-day window) closes
+    // the window itself, and otherwise its rating runs on to the closing day.
+    if (rows_.size() > 1 && rows_[1].day == windowStart) first_ = 1;
+    if (rows_.back().day != windowEnd)
+        rows_.push_back(CategoryRow{windowEnd, rows_.back().rating});
+}
+
+} // namespace velmora
+
+// [[Rcpp::export]]
+Rcpp::List getCategoriesLocal(int obligorIndex, arma::Col<int> dates,
+                              arma::Col<double> ratings, arma::Col<int> startPositions,
+                              int windowStart, int windowEnd) {
+    velmora::ObligorCategories categories;
+    categories.fill(obligorIndex, dates, ratings, startPositions, windowStart, windowEnd);
+
+    const std::size_t m = categories.size();
+    Rcpp::IntegerVector mdate(m);
+    Rcpp::NumericVector rating(m);
+    int* day = mdate.begin();
+    double* code = rating.begin();
+    for (std::size_t j = 0; j < m; ++j) {
+        day[j] = categories[j].day;
+        code[j] = categories[j].rating;
+    }
+    mdate.attr("dim") = Rcpp::Dimension(m, 1);
+    rating.attr("dim") = Rcpp::Dimension(m, 1);
+    return Rcpp::List::create(Rcpp::Named("mdate") = mdate, Rcpp::Named("rating") = rating);
+}

@@ -1,0 +1,123 @@
+// Expands aggregated transitions into one row per counted transition.
+//
+// Every access is bounds-checked with Rcpp's own error, in the order in
+// which the columns are written: for the first copy of an input row, the
+// first text column's input, then the output row, then the inputs of the
+// other columns. Later copies of the row only need the output row, so the
+// checks run once per input row and the copies are written through raw
+// pointers.
+
+#include "velmora.h"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+const double kLargestInt = 2147483647.0;
+
+// Rows written between interrupt checks.
+const R_xlen_t kRowsPerInterruptCheck = R_xlen_t(1) << 20;
+
+[[noreturn]] void outOfBounds(R_xlen_t index, R_xlen_t extent) {
+    throw Rcpp::index_out_of_bounds("Index out of bounds: [index=%i; extent=%i].", index, extent);
+}
+
+void requireElement(SEXP column, R_xlen_t index) {
+    const R_xlen_t extent = Rf_xlength(column);
+    if (index >= extent) outOfBounds(index, extent);
+}
+
+// The host refuses negative lengths and the row positions are 32-bit.
+R_xlen_t checkedRowCount(double totalRows) {
+    if (totalRows >= 0.0 && totalRows <= kLargestInt) return static_cast<R_xlen_t>(totalRows);
+    std::ostringstream text;
+    text.precision(17);
+    text << "totalRows must be a number from 0 to 2147483647, not ";
+    if (R_IsNA(totalRows)) text << "NA";
+    else if (std::isnan(totalRows)) text << "NaN";
+    else if (std::isinf(totalRows)) text << (totalRows > 0 ? "Inf" : "-Inf");
+    else text << totalRows;
+    text << ".";
+    throw std::invalid_argument(text.str());
+}
+
+// Counts that are not a number or lie outside the 32-bit range give no copies.
+int wholeCount(double count) {
+    if (!(count >= 1.0) || count >= 2147483648.0) return 0;
+    return static_cast<int>(count);
+}
+
+struct TextColumn {
+    SEXP input;
+    Rcpp::CharacterVector output;
+};
+
+} // namespace
+
+// [[Rcpp::export]]
+Rcpp::DataFrame getExpandTransData(Rcpp::CharacterVector industryNames,
+                                   Rcpp::CharacterVector qtrYears,
+                                   Rcpp::newDateVector endDates,
+                                   Rcpp::CharacterVector ratingTrans,
+                                   Rcpp::CharacterVector startRatings,
+                                   Rcpp::CharacterVector endRatings,
+                                   arma::Col<double> mCounts,
+                                   Rcpp::CharacterVector ignoredText, int ignoredInt,
+                                   double totalRows) {
+    const R_xlen_t n = checkedRowCount(totalRows);
+
+    TextColumn industry{industryNames, Rcpp::CharacterVector(n)};
+    TextColumn quarter{qtrYears, Rcpp::CharacterVector(n)};
+    TextColumn transition{ratingTrans, Rcpp::CharacterVector(n)};
+    TextColumn startRating{startRatings, Rcpp::CharacterVector(n)};
+    TextColumn endRating{endRatings, Rcpp::CharacterVector(n)};
+    Rcpp::NumericVector endDate(n), mCount(n), weight(n), copyId(n);
+    endDate.attr("class") = "Date";
+
+    TextColumn* const textsAfterDate[] = {&transition, &startRating, &endRating};
+    TextColumn* const allTexts[] = {&industry, &quarter, &transition, &startRating, &endRating};
+    const double* const inputDates = REAL(endDates);
+    double* const outDate = REAL(endDate);
+    double* const outCount = REAL(mCount);
+    double* const outWeight = REAL(weight);
+    double* const outId = REAL(copyId);
+
+    R_xlen_t j = 0, nextInterruptCheck = kRowsPerInterruptCheck;
+    for (arma::uword row = 0; row < mCounts.n_elem; ++row) {
+        const int copies = wholeCount(mCounts[row]);
+        if (copies < 1) continue;
+        const R_xlen_t i = static_cast<R_xlen_t>(row);
+
+        requireElement(industry.input, i);
+        if (j >= n) outOfBounds(j, n);
+        requireElement(quarter.input, i);
+        requireElement(endDates, i);
+        for (TextColumn* text : textsAfterDate) requireElement(text->input, i);
+        if (copies > n - j) outOfBounds(n, n);
+
+        for (TextColumn* text : allTexts) {
+            SEXP value = STRING_ELT(text->input, i);
+            for (int k = 0; k < copies; ++k) SET_STRING_ELT(text->output, j + k, value);
+        }
+        for (int k = 0; k < copies; ++k) {
+            outDate[j + k] = inputDates[i];
+            outCount[j + k] = mCounts[row];
+            outWeight[j + k] = copies;
+            outId[j + k] = k;
+        }
+        j += copies;
+        if (j >= nextInterruptCheck) {
+            Rcpp::checkUserInterrupt();
+            nextInterruptCheck = j + kRowsPerInterruptCheck;
+        }
+    }
+
+    return Rcpp::DataFrame::create(
+        Rcpp::Named("industryName") = industry.output, Rcpp::Named("Qtr_Year") = quarter.output,
+        Rcpp::Named("endDate") = endDate, Rcpp::Named("Rating_Trans") = transition.output,
+        Rcpp::Named("start_Rating") = startRating.output,
+        Rcpp::Named("end_rating") = endRating.output, Rcpp::Named("mCount") = mCount,
+        Rcpp::Named("wght") = weight, Rcpp::Named("Id") = copyId);
+}
