@@ -191,7 +191,7 @@ SEXP DgCMatrixFactory::empty(int numRows, int numCols) {
 namespace {
 
 Rcpp::List fieldList(int length) {
-    Rcpp::List list(length);
+    Rcpp::List list(allocVectorUnwinding(VECSXP, length));
     list.attr("dim") = Rcpp::Dimension(length, 1);
     return list;
 }
@@ -213,7 +213,7 @@ TotalsRecord::TotalsRecord(int numElements, int notRatedCode)
       methodChar_(R_NilValue),
       vecList_(fieldList(numElements_)),
       matList_(fieldList(numElements_)),
-      methods_(numElements_) {
+      methods_(allocVectorUnwinding(STRSXP, numElements_)) {
     methods_.attr("dim") = Rcpp::Dimension(numElements_, 1);
     if (numElements_ >= 2) {
         // Let the sparse type reject scales it cannot hold, with its own words.

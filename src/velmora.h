@@ -21,6 +21,24 @@ Rcpp::List getCategoriesLocal(int obligorIndex,
 
 namespace velmora {
 
+// Allocates an R vector whose length the caller chose. When R cannot provide
+// it, R's error would jump straight over the C++ frames of the call, leaking
+// their memory and whatever R objects they keep alive; here the failure is
+// turned into a C++ exception that unwinds those frames and then resumes
+// R's own error. Numeric vectors come back uninitialised, as from R.
+inline SEXP allocVectorUnwinding(SEXPTYPE type, R_xlen_t length) {
+    struct Request {
+        SEXPTYPE type;
+        R_xlen_t length;
+    } request{type, length};
+    return Rcpp::unwindProtect(
+        [](void* data) -> SEXP {
+            const Request* r = static_cast<const Request*>(data);
+            return Rf_allocVector(r->type, r->length);
+        },
+        &request);
+}
+
 // Sums one obligor's totals: a column of numRatings entries and a
 // numRatings x numRatings matrix. Small scales accumulate in dense buffers
 // that remember which cells were touched, so emitting and clearing cost only
