@@ -464,10 +464,13 @@ is_dense <- function(x, type = "double") {
   is.matrix(x) && typeof(x) == type && is.null(dimnames(x)) && length(dim(x)) == 2
 }
 
+# Every element's class, and the full validity of a sample of them: the
+# validity method costs far more than any entry spends on one obligor.
 is_sparse_column_list <- function(x, n) {
   is.list(x) && identical(dim(x), c(n, 1L)) &&
-    all(vapply(x, function(m) is(m, "dgCMatrix") && isTRUE(methods::validObject(m, test = TRUE)),
-               logical(1)))
+    all(vapply(x, function(m) identical(class(m)[1], "dgCMatrix"), logical(1))) &&
+    all(vapply(x[unique(c(seq_len(min(n, 20)), sample.int(max(n, 1), min(n, 20)), n))],
+               function(m) isTRUE(methods::validObject(m, test = TRUE)), logical(1)))
 }
 
 well_formed <- function(entry, r) {
@@ -666,7 +669,7 @@ replay <- function(opts) {
   cat("replaying call", saved$index, "of", saved$entry, "(seed", saved$seed, ")\n")
   str(saved$args, max.level = 1, list.len = 12)
   symbol <- get(paste0("_Velmora_", saved$entry), envir = asNamespace("Velmora"))
-  print(run_call(symbol, saved$args, Inf))
+  str(run_call(symbol, saved$args, Inf), max.level = 2, list.len = 12)
 }
 
 main <- function() {
