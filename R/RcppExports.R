@@ -9,12 +9,24 @@ getExpandTransData <- function(industryNames, qtrYears, endDates, ratingTrans, s
     .Call(`_Velmora_getExpandTransData`, industryNames, qtrYears, endDates, ratingTrans, startRatings, endRatings, mCounts, ignoredText, ignoredInt, totalRows)
 }
 
+getRatingsSnapshotsLocal <- function(obligorIndex, dates, ratings, startPositions, snapshotDates) {
+    .Call(`_Velmora_getRatingsSnapshotsLocal`, obligorIndex, dates, ratings, startPositions, snapshotDates)
+}
+
+getSampleTotals <- function(totalsMatList, totalsVecList, method, numElements, numRows, numCols) {
+    .Call(`_Velmora_getSampleTotals`, totalsMatList, totalsVecList, method, numElements, numRows, numCols)
+}
+
 getTransitionProbability <- function(totalsMat, totalsVec, method, ignoredInt, timeHorizon) {
     .Call(`_Velmora_getTransitionProbability`, totalsMat, totalsVec, method, ignoredInt, timeHorizon)
 }
 
 getTransitionProbabilityTNH <- function(stepGenerator, stepFactorA, stepFactorB) {
     .Call(`_Velmora_getTransitionProbabilityTNH`, stepGenerator, stepFactorA, stepFactorB)
+}
+
+getidTotCntCohortRCPP <- function(numElements, dates, ratings, startPositions, snapshotDates, notRatedCode) {
+    .Call(`_Velmora_getidTotCntCohortRCPP`, numElements, dates, ratings, startPositions, snapshotDates, notRatedCode)
 }
 
 getidTotCntDurationRCPP <- function(numElements, dates, ratings, startPositions, notRatedCode, ignoredText, windowStart, windowEnd) {

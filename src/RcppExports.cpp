@@ -48,6 +48,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// getRatingsSnapshotsLocal
+arma::Col<double> getRatingsSnapshotsLocal(int obligorIndex, arma::Col<int> dates, arma::Col<int> ratings, arma::Col<int> startPositions, arma::Col<int> snapshotDates);
+RcppExport SEXP _Velmora_getRatingsSnapshotsLocal(SEXP obligorIndexSEXP, SEXP datesSEXP, SEXP ratingsSEXP, SEXP startPositionsSEXP, SEXP snapshotDatesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type obligorIndex(obligorIndexSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type dates(datesSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type startPositions(startPositionsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type snapshotDates(snapshotDatesSEXP);
+    rcpp_result_gen = Rcpp::wrap(getRatingsSnapshotsLocal(obligorIndex, dates, ratings, startPositions, snapshotDates));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getSampleTotals
+Rcpp::List getSampleTotals(Rcpp::List totalsMatList, Rcpp::List totalsVecList, Rcpp::CharacterVector method, int numElements, int numRows, int numCols);
+RcppExport SEXP _Velmora_getSampleTotals(SEXP totalsMatListSEXP, SEXP totalsVecListSEXP, SEXP methodSEXP, SEXP numElementsSEXP, SEXP numRowsSEXP, SEXP numColsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type totalsMatList(totalsMatListSEXP);
+    Rcpp::traits::input_parameter< Rcpp::List >::type totalsVecList(totalsVecListSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type method(methodSEXP);
+    Rcpp::traits::input_parameter< int >::type numElements(numElementsSEXP);
+    Rcpp::traits::input_parameter< int >::type numRows(numRowsSEXP);
+    Rcpp::traits::input_parameter< int >::type numCols(numColsSEXP);
+    rcpp_result_gen = Rcpp::wrap(getSampleTotals(totalsMatList, totalsVecList, method, numElements, numRows, numCols));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getTransitionProbability
 Rcpp::List getTransitionProbability(arma::mat totalsMat, arma::vec totalsVec, Rcpp::String method, int ignoredInt, int timeHorizon);
 RcppExport SEXP _Velmora_getTransitionProbability(SEXP totalsMatSEXP, SEXP totalsVecSEXP, SEXP methodSEXP, SEXP ignoredIntSEXP, SEXP timeHorizonSEXP) {
@@ -76,6 +107,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// getidTotCntCohortRCPP
+Rcpp::List getidTotCntCohortRCPP(int numElements, arma::Col<int> dates, arma::Col<int> ratings, arma::Col<int> startPositions, arma::Col<int> snapshotDates, int notRatedCode);
+RcppExport SEXP _Velmora_getidTotCntCohortRCPP(SEXP numElementsSEXP, SEXP datesSEXP, SEXP ratingsSEXP, SEXP startPositionsSEXP, SEXP snapshotDatesSEXP, SEXP notRatedCodeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type numElements(numElementsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type dates(datesSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type ratings(ratingsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type startPositions(startPositionsSEXP);
+    Rcpp::traits::input_parameter< arma::Col<int> >::type snapshotDates(snapshotDatesSEXP);
+    Rcpp::traits::input_parameter< int >::type notRatedCode(notRatedCodeSEXP);
+    rcpp_result_gen = Rcpp::wrap(getidTotCntCohortRCPP(numElements, dates, ratings, startPositions, snapshotDates, notRatedCode));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getidTotCntDurationRCPP
 Rcpp::List getidTotCntDurationRCPP(int numElements, arma::Col<int> dates, arma::Col<double> ratings, arma::Col<int> startPositions, int notRatedCode, Rcpp::String ignoredText, int windowStart, int windowEnd);
 RcppExport SEXP _Velmora_getidTotCntDurationRCPP(SEXP numElementsSEXP, SEXP datesSEXP, SEXP ratingsSEXP, SEXP startPositionsSEXP, SEXP notRatedCodeSEXP, SEXP ignoredTextSEXP, SEXP windowStartSEXP, SEXP windowEndSEXP) {
@@ -99,7 +146,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Velmora_getTransitionProbability", (DL_FUNC) &_Velmora_getTransitionProbability, 5},
     {"_Velmora_getTransitionProbabilityTNH", (DL_FUNC) &_Velmora_getTransitionProbabilityTNH, 3},
     {"_Velmora_getCategoriesLocal", (DL_FUNC) &_Velmora_getCategoriesLocal, 6},
+    {"_Velmora_getRatingsSnapshotsLocal", (DL_FUNC) &_Velmora_getRatingsSnapshotsLocal, 5},
+    {"_Velmora_getidTotCntCohortRCPP", (DL_FUNC) &_Velmora_getidTotCntCohortRCPP, 6},
     {"_Velmora_getidTotCntDurationRCPP", (DL_FUNC) &_Velmora_getidTotCntDurationRCPP, 8},
+    {"_Velmora_getSampleTotals", (DL_FUNC) &_Velmora_getSampleTotals, 6},
     {"_Velmora_getExpandTransData", (DL_FUNC) &_Velmora_getExpandTransData, 10},
     {NULL, NULL, 0}
 };

@@ -39,6 +39,39 @@ inline SEXP allocVectorUnwinding(SEXPTYPE type, R_xlen_t length) {
         &request);
 }
 
+// The snapshot rule over columns that the caller owns: the columns are held by
+// const reference, so sampling obligor after obligor copies nothing of them.
+// The entry getRatingsSnapshotsLocal and the per-obligor loop of the cohort
+// counts share it. Whether the snapshot dates ascend (each no smaller than the
+// one before) is decided once, here; then every obligor is sampled by a merge
+// of its records in date order with the snapshot dates, in linear time. Other
+// snapshot dates follow the literal interval rule. Both give the same
+// result for every input.
+class RatingSnapshots {
+public:
+    RatingSnapshots(const arma::Col<int>& dates, const arma::Col<int>& ratings,
+                    const arma::Col<int>& startPositions,
+                    const arma::Col<int>& snapshotDates);
+
+    arma::uword numSnapshots() const { return snapshotDates_.n_elem; }
+    bool snapshotsAscending() const { return ascending_; }
+
+    // Writes numSnapshots() values for the obligor into out; fails with
+    // the snapshot routine's messages.
+    void sample(int obligorIndex, double* out);
+
+private:
+    void literal(arma::uword first, arma::uword count, double* out);
+    void merge(arma::uword first, arma::uword count, double* out);
+
+    const arma::Col<int>& dates_;
+    const arma::Col<int>& ratings_;
+    const arma::Col<int>& startPositions_;
+    const arma::Col<int>& snapshotDates_;
+    bool ascending_;
+    std::vector<arma::uword> order_;  // workspace, reused from obligor to obligor
+};
+
 // Sums one obligor's totals: a column of numRatings entries and a
 // numRatings x numRatings matrix. Small scales accumulate in dense buffers
 // that remember which cells were touched, so emitting and clearing cost only

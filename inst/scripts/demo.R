@@ -1,60 +1,51 @@
-# Estimates one-year transition matrices by both methods from the small
-# totals example shipped with the package.
+# The cohort road on the bundled example rating histories: per-obligor counts,
+# their sum over all obligors, and the one-year transition matrix.
 library(Velmora)
-counts <- read.csv(system.file("extdata", "example_totals.csv", package = "Velmora"))
-exposure <- read.csv(system.file("extdata", "example_exposure.csv", package = "Velmora"))
-labels <- exposure$rating
+histories <- read.csv(system.file("extdata", "example_histories.csv", package = "Velmora"))
+labels <- c("AAA", "AA", "A", "BBB", "BB", "B", "CCC", "D")
 k <- length(labels)
-cell <- cbind(match(counts$from, labels), match(counts$to, labels))
 
-estimate <- function(method, countColumn, exposureColumn) {
-  totals <- matrix(0, k, k)
-  totals[cell] <- counts[[countColumn]]
-  result <- .Call(Velmora:::`_Velmora_getTransitionProbability`,
-                  totals, exposure[[exposureColumn]], method, 0L, 1L)
-  dimnames(result$transMat) <- list(from = labels, to = labels)
-  result$transMat
-}
+# Rating-history columns: rows of one obligor together, day numbers on which
+# 1970-01-01 is day 719529, rating codes 1..k, and where each obligor starts.
+histories <- histories[order(histories$id), ]
+dates <- as.integer(as.Date(histories$date)) + 719529L
+ratings <- match(histories$rating, labels)
+startPositions <- c(1L, cumsum(rle(histories$id)$lengths) + 1L)
+numElements <- length(startPositions)
+
+# Snapshots on 1 January of every year, 2010 to 2019.
+snapshotDates <- as.integer(as.Date(sprintf("%d-01-01", 2010:2019))) + 719529L
+
+# Per-obligor counts; code k + 1 marks a snapshot before an obligor's first rating.
+perObligor <- .Call(Velmora:::`_Velmora_getidTotCntCohortRCPP`, numElements,
+                    dates, ratings, startPositions, snapshotDates, k + 1L)
+
+# Summed over all obligors.
+totals <- .Call(Velmora:::`_Velmora_getSampleTotals`, perObligor$idTotCnt_totalsMat,
+                perObligor$idTotCnt_totalsVec, "cohort", numElements, k, k)
+
+# Relative frequencies of the steps.
+result <- .Call(Velmora:::`_Velmora_getTransitionProbability`, as.matrix(totals$totalsMat),
+                as.vector(as.matrix(totals$totalsVec)), "cohort", 0L, 1L)
+transMat <- result$transMat
+dimnames(transMat) <- list(from = labels, to = labels)
+
+cat("Obligors:", numElements - 1, " one-year steps counted:", sum(totals$totalsVec), "\n")
 cat("Cohort method, one-year transition probabilities (%):\n")
-print(round(100 * estimate("cohort", "cohort_steps", "cohort_steps"), 2))
-cat("\nDuration method, one-year transition probabilities (%):\n")
-print(round(100 * estimate("duration", "duration_changes", "duration_years"), 2))
+print(round(100 * transMat, 2))
 
-# ---- Duration method from rating histories -----------------------------------
-# Follows every obligor of the example histories through the whole period they
-# cover and turns the years spent per rating and the rating changes into a
-# one-year transition matrix. Self-contained: it needs only the package.
-local({
-  path <- system.file("extdata", "example_histories.csv", package = "Velmora")
-  if (!nzchar(path)) {
-    cat("\nNo example rating histories installed; duration section skipped.\n")
-    return(invisible())
-  }
-  histories <- read.csv(path, stringsAsFactors = FALSE)
-  histories <- histories[order(histories$id, method = "radix"), ]
+# The duration road over the whole period the data cover: years spent per
+# rating and the rating changes, then the generator and its exponential.
+window <- range(dates)
+perObligor <- .Call(Velmora:::`_Velmora_getidTotCntDurationRCPP`, numElements, dates,
+                    as.numeric(ratings), startPositions, k + 1L, "", window[1], window[2])
+totals <- .Call(Velmora:::`_Velmora_getSampleTotals`, perObligor$idTotCnt_totalsMat,
+                perObligor$idTotCnt_totalsVec, "duration", numElements, k, k)
+result <- .Call(Velmora:::`_Velmora_getTransitionProbability`, as.matrix(totals$totalsMat),
+                as.vector(as.matrix(totals$totalsVec)), "duration", 0L, 1L)
+transMat <- result$transMat
+dimnames(transMat) <- list(from = labels, to = labels)
 
-  scale <- c("AAA", "AA", "A", "BBB", "BB", "B", "CCC", "CC", "C", "D")
-  labels <- scale[scale %in% histories$rating]
-  unknown <- setdiff(histories$rating, labels)
-  if (length(unknown)) stop("unknown rating labels: ", paste(unknown, collapse = ", "))
-  notRatedCode <- length(labels) + 1L
-
-  days <- as.integer(as.Date(histories$date)) + 719529L  # 1970-01-01 is day 719529
-  codes <- as.numeric(match(histories$rating, labels))
-  startPositions <- c(which(!duplicated(histories$id)), nrow(histories) + 1L)
-  numElements <- length(startPositions)
-
-  perObligor <- .Call(Velmora:::`_Velmora_getidTotCntDurationRCPP`, numElements, days,
-                      codes, startPositions, notRatedCode, "", min(days), max(days))
-  obligors <- seq_len(numElements - 1L)
-  years <- Reduce(`+`, perObligor$idTotCnt_totalsVec[obligors])
-  changes <- Reduce(`+`, perObligor$idTotCnt_totalsMat[obligors])
-
-  result <- .Call(Velmora:::`_Velmora_getTransitionProbability`,
-                  as.matrix(changes), as.vector(as.matrix(years)), "duration", 0L, 1L)
-  dimnames(result$transMat) <- list(from = labels, to = labels)
-  cat("\nDuration method from the example rating histories,",
-      "one-year transition probabilities (%):\n")
-  print(round(100 * result$transMat, 2))
-})
-# ---- end of the duration section ---------------------------------------------
+cat("\nYears observed:", round(sum(totals$totalsVec), 1), "\n")
+cat("Duration method, one-year transition probabilities (%):\n")
+print(round(100 * transMat, 2))

@@ -49,7 +49,6 @@ test_that("routines are registered in their fixed order with dynamic lookup off"
              getidTotCntCohortRCPP = 6L, getidTotCntDurationRCPP = 8L,
              getSampleTotals = 6L, getExpandTransData = 10L)
   routines <- getDLLRegisteredRoutines("Velmora")$.Call
-  fixed <- fixed[paste0("_Velmora_", names(fixed)) %in% names(routines)]
   expect_identical(names(routines), paste0("_Velmora_", names(fixed)))
   expect_identical(vapply(routines, `[[`, 1L, "numParameters"), 
                    stats::setNames(unname(fixed), paste0("_Velmora_", names(fixed))))

@@ -1,0 +1,180 @@
+// An obligor's rating in force at each snapshot date.
+
+#include "velmora.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace velmora {
+
+namespace {
+
+// The covered span: from the lower sentinel (or an earlier record date) up to,
+// not including, the upper sentinel. Snapshot dates from 0 up to the first
+// record date get NaN.
+const long long kLowerSentinel = 0;
+const long long kUpperSentinel = 2000000000;
+
+[[noreturn]] void stopBounds(const char* message) { arma::arma_stop_bounds_error(message); throw; }
+
+const char* const kStartError = "Mat::operator(): index out of bounds";
+const char* const kRowsError = "Col::subvec(): indices out of bounds or incorrectly used";
+const char* const kElemError = "Mat::elem(): index out of bounds";
+
+} // namespace
+
+RatingSnapshots::RatingSnapshots(const arma::Col<int>& dates, const arma::Col<int>& ratings,
+                                 const arma::Col<int>& startPositions,
+                                 const arma::Col<int>& snapshotDates)
+    : dates_(dates), ratings_(ratings), startPositions_(startPositions),
+      snapshotDates_(snapshotDates), ascending_(true) {
+    const int* s = snapshotDates_.memptr();
+    for (arma::uword i = 1; i < snapshotDates_.n_elem; ++i) {
+        if (s[i] < s[i - 1]) {
+            ascending_ = false;
+            break;
+        }
+    }
+}
+
+void RatingSnapshots::sample(int obligorIndex, double* out) {
+    // Step 1: both reads of startPositions are bounds-tested, as Col::operator()
+    // tests them; a negative index is out of bounds as an unsigned one would be.
+    const arma::uword numStarts = startPositions_.n_elem;
+    if (obligorIndex < 0 || static_cast<arma::uword>(obligorIndex) >= numStarts)
+        stopBounds(kStartError);
+    const long long s0 = startPositions_[obligorIndex];
+    if (static_cast<arma::uword>(obligorIndex) + 1 >= numStarts) stopBounds(kStartError);
+    const long long s1 = startPositions_[obligorIndex + 1];
+
+    // Steps 3 and 5: the rows first..last must lie in dates, then in ratings.
+    // Compared as unsigned numbers, first <= last < length fails for every
+    // negative first or last, so this is 0 <= first <= last < length.
+    const long long first = s0 - 1;
+    const long long last = s1 - 2;
+    if (first < 0 || first > last || static_cast<arma::uword>(last) >= dates_.n_elem)
+        stopBounds(kRowsError);
+    if (static_cast<arma::uword>(last) >= ratings_.n_elem) stopBounds(kRowsError);
+
+    const arma::uword count = static_cast<arma::uword>(last - first + 1);
+    if (ascending_)
+        merge(static_cast<arma::uword>(first), count, out);
+    else
+        literal(static_cast<arma::uword>(first), count, out);
+}
+
+// The interval rule, step by step. U is [0; D; 2000000000]: entry 0 is
+// the lower sentinel, entries 1..count the records, entry count + 1 the upper
+// sentinel. U is ordered by date with equal dates kept in input order (a
+// stable order). For U of up to 16 entries (up to 14 records) that is exactly
+// the order Armadillo's non-stable sort_index gives (std::sort ends in an
+// insertion sort, which keeps ties in place); for longer histories that order
+// is not fixed, so input order is kept there too, so of two records on the same date the later row always wins.
+void RatingSnapshots::literal(arma::uword first, arma::uword count, double* out) {
+    const int* d = dates_.memptr() + first;
+    const int* r = ratings_.memptr() + first;
+    const arma::uword upper = count + 1;
+    auto key = [&](arma::uword e) -> long long {
+        if (e == 0) return kLowerSentinel;
+        if (e == upper) return kUpperSentinel;
+        return d[e - 1];
+    };
+
+    order_.resize(count + 2);
+    std::iota(order_.begin(), order_.end(), arma::uword(0));
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](arma::uword a, arma::uword b) { return key(a) < key(b); });
+
+    // Step 7: X' takes the first count + 1 sorted entries of U, but X has no
+    // entry for the upper sentinel; a record dated after it (or at it, had the
+    // sort put the sentinel first) would take X past its end.
+    for (arma::uword m = 0; m <= count; ++m)
+        if (order_[m] == upper) stopBounds(kElemError);
+
+    const int* s = snapshotDates_.memptr();
+    const arma::uword numSnapshots = snapshotDates_.n_elem;
+    std::fill(out, out + numSnapshots, 0.0);
+
+    // Step 8: interval k runs from U[k] (inclusive) to U[k + 1] (exclusive);
+    // it fills every position from the lowest to the highest snapshot that lies
+    // in it, and a later interval overwrites an earlier one.
+    for (arma::uword k = 0; k <= count; ++k) {
+        const long long from = key(order_[k]);
+        const long long to = key(order_[k + 1]);
+        const double value =
+            order_[k] == 0 ? arma::datum::nan : static_cast<double>(r[order_[k] - 1]);
+        arma::uword lowest = numSnapshots, highest = 0;
+        for (arma::uword i = 0; i < numSnapshots; ++i) {
+            if (from <= s[i] && s[i] < to) {
+                if (lowest == numSnapshots) lowest = i;
+                highest = i;
+            }
+        }
+        if (lowest != numSnapshots) std::fill(out + lowest, out + highest + 1, value);
+    }
+}
+
+// Ascending snapshot dates: the literal rule gives every snapshot the value of
+// the last entry of U (in the order above) dated no later than it, provided
+// the snapshot lies in the covered span. That is a merge of the records in
+// date order with the snapshot dates.
+void RatingSnapshots::merge(arma::uword first, arma::uword count, double* out) {
+    const int* d = dates_.memptr() + first;
+    const int* r = ratings_.memptr() + first;
+
+    bool inOrder = true;
+    bool pastUpper = false;
+    for (arma::uword i = 0; i < count; ++i) {
+        if (d[i] > kUpperSentinel) pastUpper = true;
+        if (i > 0 && d[i] < d[i - 1]) inOrder = false;
+    }
+    // In the stable order the upper sentinel precedes exactly the records dated
+    // after it; step 7 fails then, whatever the snapshot dates.
+    if (pastUpper) stopBounds(kElemError);
+
+    // Records in date order, ties in input order (stable, as in literal()).
+    if (!inOrder) {
+        order_.resize(count);
+        std::iota(order_.begin(), order_.end(), arma::uword(0));
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](arma::uword a, arma::uword b) { return d[a] < d[b]; });
+    }
+    const arma::uword* ord = inOrder ? nullptr : order_.data();
+
+    const int* s = snapshotDates_.memptr();
+    const arma::uword numSnapshots = snapshotDates_.n_elem;
+    arma::uword seen = 0;  // records dated no later than the current snapshot
+    for (arma::uword i = 0; i < numSnapshots; ++i) {
+        const long long date = s[i];
+        if (date >= kUpperSentinel) {
+            out[i] = 0.0;
+            continue;
+        }
+        while (seen < count && d[ord ? ord[seen] : seen] <= date) ++seen;
+        if (seen == 0) {
+            // Nothing recorded yet: NaN from the lower sentinel on, 0 before it
+            // (every record is later than the date here).
+            out[i] = date >= kLowerSentinel ? arma::datum::nan : 0.0;
+            continue;
+        }
+        const arma::uword row = ord ? ord[seen - 1] : seen - 1;
+        // A record dated below the lower sentinel gives way to it from 0 on.
+        if (date >= kLowerSentinel && d[row] < kLowerSentinel)
+            out[i] = arma::datum::nan;
+        else
+            out[i] = static_cast<double>(r[row]);
+    }
+}
+
+} // namespace velmora
+
+// [[Rcpp::export]]
+arma::Col<double> getRatingsSnapshotsLocal(int obligorIndex, arma::Col<int> dates,
+                                           arma::Col<int> ratings,
+                                           arma::Col<int> startPositions,
+                                           arma::Col<int> snapshotDates) {
+    velmora::RatingSnapshots snapshots(dates, ratings, startPositions, snapshotDates);
+    arma::Col<double> result(snapshotDates.n_elem, arma::fill::none);
+    snapshots.sample(obligorIndex, result.memptr());
+    return result;
+}
