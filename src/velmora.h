@@ -63,6 +63,7 @@ public:
 private:
     void literal(arma::uword first, arma::uword count, double* out);
     void merge(arma::uword first, arma::uword count, double* out);
+    void addWork(double steps);
 
     const arma::Col<int>& dates_;
     const arma::Col<int>& ratings_;
@@ -70,6 +71,7 @@ private:
     const arma::Col<int>& snapshotDates_;
     bool ascending_;
     std::vector<arma::uword> order_;  // workspace, reused from obligor to obligor
+    double workSinceInterruptCheck_ = 0;
 };
 
 // Sums one obligor's totals: a column of numRatings entries and a
