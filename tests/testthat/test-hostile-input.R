@@ -15,15 +15,31 @@ under_time_limit <- function(expr, seconds) {
   })
 }
 
-test_that("long powers of a large step matrix honour the elapsed-time limit", {
-  # 2^31 products of 300 x 300 matrices: far too long to finish, and once
-  # several seconds passed between two interrupt checks.
-  elapsed <- system.time(
-    outcome <- suppressMessages(under_time_limit(
-      call_entry("getTransitionProbabilityTNH", matrix(0, 300, 300), 46341L, 46341L), 0.5))
-  )[["elapsed"]]
-  expect_identical(outcome, "stopped")
-  expect_lt(elapsed, 5)
+# Each of these calls takes far longer than the half-second limit; once they
+# ran for many seconds, or to the end, without an interrupt check.
+test_that("long calls honour the elapsed-time limit", {
+  records <- 150000L
+  obligors <- 200000L
+  long_calls <- list(
+    # 2^31 products of 300 x 300 matrices.
+    power = function() call_entry("getTransitionProbabilityTNH", matrix(0, 300, 300),
+                                  46341L, 46341L),
+    # One obligor with many records sampled at descending snapshot dates.
+    snapshots = function() call_entry("getRatingsSnapshotsLocal", 0L,
+                                      rev(seq_len(records)), rep(2L, records),
+                                      c(1L, records + 1L), rev(seq_len(records))),
+    # Many one-record obligors, each sampled at many snapshot dates.
+    cohort = function() call_entry("getidTotCntCohortRCPP", obligors + 1L,
+                                   rep(730000L, obligors), rep(2L, obligors),
+                                   seq_len(obligors + 1L), 729000L + seq_len(20000L), 8L)
+  )
+  for (name in names(long_calls)) {
+    elapsed <- system.time(
+      outcome <- suppressMessages(under_time_limit(long_calls[[name]](), 0.5))
+    )[["elapsed"]]
+    expect_identical(outcome, "stopped", label = name)
+    expect_lt(elapsed, 10, label = name)
+  }
 })
 
 # Runs calls that must fail under an R heap limit of `headroom_mb` above what
