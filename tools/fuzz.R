@@ -178,8 +178,10 @@ mutate_value <- function(x) {
       if (n == 0) return(x)
       v <- hostile_scalar()
       y <- if (is.character(v) && !is.character(x)) as.character(x) else x
-      y[sample.int(n, 1)] <- if (is.character(y)) as.character(v) else v
-      y
+      tryCatch({
+        y[sample.int(n, 1)] <- if (is.character(y)) as.character(v) else v
+        y
+      }, error = function(e) x)
     },
     truncate = x[seq_len(max(0, n - sample.int(max(1, n), 1)))],
     extend = c(x, x[seq_len(min(n, sample.int(5, 1)))], if (n == 0) 1L),
@@ -539,7 +541,9 @@ run_child <- function(opts) {
   current <- file.path(opts$dir, "current.rds")
   for (index in seq.int(opts$from, opts$to)) {
     set.seed(call_seed(opts$seed, opts$entry, index))
-    args <- draw_args(opts$entry, opts$huge)
+    # A draw that trips over its own data falls back to valid input.
+    args <- tryCatch(draw_args(opts$entry, opts$huge),
+                     error = function(e) valid_args(opts$entry))
     saveRDS(list(entry = opts$entry, seed = opts$seed, index = index, args = args),
             current, compress = FALSE)
     r <- run_call(symbol, args, opts$call_limit)
@@ -614,6 +618,11 @@ run_batch <- function(opts, script, entry, from, to, dir) {
     }
   }
   calls <- read_calls(dir)
+  if (is.na(calls$pid)) {
+    output <- file.path(dir, "output.txt")
+    stop("a fuzz child did not start:\n",
+         paste(tail(if (file.exists(output)) readLines(output) else "", 20), collapse = "\n"))
+  }
   status <- suppressWarnings(as.integer(readLines(file.path(dir, "status"), warn = FALSE)[1]))
   calls$status <- status
   calls$failure <- if (killed) "timeout" else if (!calls$ended) "crash" else if (status != 0) "checker" else ""

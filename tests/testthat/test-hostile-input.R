@@ -71,3 +71,15 @@ test_that("records and tables too large for memory fail and keep nothing alive",
   )
   expect_lt(heap_growth_after_failures(calls, headroom_mb = 300), 20)
 })
+
+test_that("a sparse matrix with contradictory slots given as a list fails cleanly", {
+  # Made into a list by as.list, whose Matrix methods read such an object out
+  # of bounds and brought R down.
+  m <- Matrix::sparseMatrix(i = c(1L, 3L, 2L), j = c(1L, 1L, 3L), x = c(1, 2, 3), dims = c(3L, 3L))
+  short_p <- m
+  methods::slot(short_p, "p", check = FALSE) <- c(0L, 2L)
+  err <- entry_error("getSampleTotals", short_p, list(), "cohort", 0L, 3L, 3L)
+  expect_match(conditionMessage(err), "invalid class .dgCMatrix. object")
+  # A valid object still converts as before: as.list of it.
+  expect_identical(call_entry("getSampleTotals", m, list(), "cohort", 0L, 3L, 3L)$method, "cohort")
+})
