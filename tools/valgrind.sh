@@ -10,6 +10,7 @@ lib="$(pwd)/.lib"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export OPENBLAS_NUM_THREADS=1
+export VELMORA_UNDER_VALGRIND=1
 
 memcheck="valgrind --error-exitcode=42 --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite"
 status=0

@@ -83,3 +83,36 @@ test_that("a sparse matrix with contradictory slots given as a list fails cleanl
   # A valid object still converts as before: as.list of it.
   expect_identical(call_entry("getSampleTotals", m, list(), "cohort", 0L, 3L, 3L)$method, "cohort")
 })
+
+test_that("every entry gives the same result when the collector runs at each allocation", {
+  # An R object left unprotected while the routine allocates is collected
+  # here and shows as a different result or a crash. The data frame of the
+  # expansion is made by R code, which takes half a minute this way; under
+  # valgrind it would take hours.
+  skip_if(nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND")), "slow under valgrind")
+  dates <- c(730300L, 730700L, 730400L)
+  codes <- c(2L, 3L, 4L)
+  starts <- c(1L, 3L, 4L)
+  snaps <- c(730200L, 730500L, 730800L)
+  record <- call_entry("getidTotCntCohortRCPP", 3L, dates, codes, starts, snaps, 8L)
+  calls <- list(
+    getTransitionProbability = list(matrix(c(3, 1, 1, 5), 2, 2), c(4, 6), "duration", 0L, 2L),
+    getTransitionProbabilityTNH = list(matrix(c(-0.5, 0.25, 0.5, -0.25), 2, 2), 2L, 3L),
+    getCategoriesLocal = list(0L, dates, as.double(codes), starts, 730000L, 731000L),
+    getRatingsSnapshotsLocal = list(0L, dates, codes, starts, snaps),
+    getidTotCntCohortRCPP = list(3L, dates, codes, starts, snaps, 8L),
+    getidTotCntDurationRCPP = list(3L, dates, as.double(codes), starts, 8L, "duration",
+                                   730000L, 731000L),
+    getSampleTotals = list(record$idTotCnt_totalsMat, record$idTotCnt_totalsVec, "cohort",
+                           3L, 7L, 7L),
+    getExpandTransData = list(c("a", "b"), c("Q1", "Q2"), c(18000, 18001), c("t", "u"),
+                              c("1", "2"), c("2", "3"), c(2, 1), "", 0L, 3)
+  )
+  for (name in names(calls)) {
+    normal <- do.call(call_entry, c(list(name), calls[[name]]))
+    gctorture(TRUE)
+    tortured <- tryCatch(do.call(call_entry, c(list(name), calls[[name]])),
+                         finally = gctorture(FALSE))
+    expect_identical(tortured, normal, label = name)
+  }
+})
