@@ -664,6 +664,8 @@ run_parent <- function(opts, script) {
   }
   cat(sprintf("fuzz: seed %d, up to %d calls per entry, %.1f s per call, batches of %d\n",
               opts$seed, opts$calls, opts$call_limit, opts$batch))
+  old <- options(width = 200)
+  on.exit(options(old))
   print(report)
   failures <- sum(report[, c("malformed", "crash", "timeout", "checker")])
   cat(sprintf("fuzz: %d calls, %d crashes, %d time-outs, %d malformed results, %d checker reports\n",
