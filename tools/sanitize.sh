@@ -20,10 +20,15 @@ CXX17FLAGS = $flags
 LDFLAGS = -fsanitize=address,undefined
 MAKEVARS
 
-mkdir -p "$lib"
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-multiarch --no-test-load \
-  --library="$lib" . > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-rm -f src/*.o src/*.so
+# Built from a copy, so that no instrumented object file is left in src/ for
+# the next plain build to link.
+mkdir -p "$lib" "$work/pkg"
+for part in DESCRIPTION NAMESPACE LICENSE R src inst man; do
+  [ -e "$part" ] && cp -r "$part" "$work/pkg/"
+done
+rm -f "$work"/pkg/src/*.o "$work"/pkg/src/*.so
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch --no-test-load \
+  --library="$lib" "$work/pkg" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 runtime=$(gcc -print-file-name=libasan.so)
 [ -e "$runtime" ] || { echo "libasan not found (install gcc's libasan)"; exit 1; }

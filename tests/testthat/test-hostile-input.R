@@ -116,3 +116,20 @@ test_that("every entry gives the same result when the collector runs at each all
     expect_identical(tortured, normal, label = name)
   }
 })
+
+test_that("sample totals too wide for memory fail without keeping their buffers", {
+  skip_if_not(file.exists("/proc/self/status"))
+  resident_mb <- function() {
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  # 5e7 columns: the column pointers are built in a 200 MB buffer before R
+  # is asked for their vector, which the heap limit refuses. R's error used
+  # to jump over the buffer's owner and leak it.
+  wide <- function() call_entry("getSampleTotals", list(), list(), "cohort", 0L, 1L, 50000000L)
+  gc()
+  before <- resident_mb()
+  expect_lt(heap_growth_after_failures(list(wide, wide, wide), headroom_mb = 100), 20)
+  gc()
+  expect_lt(resident_mb() - before, 100)
+})
