@@ -517,10 +517,24 @@ run_call <- function(symbol, args, limit) {
   on.exit(setTimeLimit(elapsed = Inf))
   tryCatch(list(outcome = "result", value = do.call(.Call, c(list(symbol), args))),
            error = function(e) {
+             setTimeLimit(elapsed = Inf)
              limited <- grepl("reached (elapsed|CPU) time limit", conditionMessage(e))
              list(outcome = if (limited) "limit" else "error", value = conditionMessage(e))
            },
-           interrupt = function(e) list(outcome = "limit", value = NULL))
+           interrupt = function(e) {
+             setTimeLimit(elapsed = Inf)
+             list(outcome = "limit", value = NULL)
+           })
+}
+
+# The limit can also strike after the call, in the handler that receives it.
+run_limited_call <- function(symbol, args, limit) {
+  tryCatch(run_call(symbol, args, limit),
+           error = function(e) {
+             setTimeLimit(elapsed = Inf)
+             if (!grepl("time limit", conditionMessage(e))) stop(e)
+             list(outcome = "limit", value = NULL)
+           })
 }
 
 load_package <- function(lib) {
@@ -546,7 +560,7 @@ run_child <- function(opts) {
                      error = function(e) valid_args(opts$entry))
     saveRDS(list(entry = opts$entry, seed = opts$seed, index = index, args = args),
             current, compress = FALSE)
-    r <- run_call(symbol, args, opts$call_limit)
+    r <- run_limited_call(symbol, args, opts$call_limit)
     outcome <- r$outcome
     if (outcome == "result" && !isTRUE(well_formed(opts$entry, r$value))) {
       outcome <- "malformed"

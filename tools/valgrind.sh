@@ -18,7 +18,10 @@ status=0
 echo "== test suite under valgrind"
 R -d "$memcheck" --vanilla --no-echo -f tools/run-tests.R --args "$lib" > "$work/tests.log" 2>&1 || status=1
 grep -E "^tests:|ERROR SUMMARY|definitely lost" "$work/tests.log" || true
-[ $status -eq 0 ] || grep -E -B2 -A25 "Invalid (read|write)|uninitialised|definitely lost in" "$work/tests.log" | head -120
+if [ $status -ne 0 ]; then
+  grep -E -A8 "^── (Failure|Error)" "$work/tests.log" | head -60 || true
+  grep -E -B2 -A25 "Invalid (read|write)|uninitialised|definitely lost in" "$work/tests.log" | head -120 || true
+fi
 
 echo "== fuzz batch under valgrind"
 # Huge sizes stay out: memcheck would really try to fill many gigabytes.
@@ -27,7 +30,7 @@ Rscript tools/fuzz.R --lib="$lib" --debugger=valgrind \
   --no-huge --calls=40 --batch=40 --call-limit=20 --seconds=1200 --out="$work/fuzz" "$@" || status=1
 for log in "$work"/fuzz/*.txt; do
   [ -e "$log" ] || continue
-  grep -E -B2 -A25 "Invalid (read|write)|uninitialised|definitely lost in" "$log" | head -80
+  grep -E -B2 -A25 "Invalid (read|write)|uninitialised|definitely lost in" "$log" | head -80 || true
 done
 
 if [ $status -eq 0 ]; then echo "valgrind: no errors, no definite leaks"; else echo "valgrind: FAILED"; fi

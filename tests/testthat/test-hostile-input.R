@@ -38,7 +38,8 @@ test_that("long calls honour the elapsed-time limit", {
       outcome <- suppressMessages(under_time_limit(long_calls[[name]](), 0.5))
     )[["elapsed"]]
     expect_identical(outcome, "stopped", label = name)
-    expect_lt(elapsed, 10, label = name)
+    # Under valgrind the calls run many times slower, the limit holds all the same.
+    if (!nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND"))) expect_lt(elapsed, 10, label = name)
   }
 })
 
