@@ -13,8 +13,13 @@ install: deps
 	@mkdir -p $(LIB)
 	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
 
+# The command line tool on the bundled rating actions, by both methods.
+DEMO_ARGS := estimate inst/extdata/rating_actions.csv --labels AAA,AA,A,BBB,BB,B,CCC,D
+
 demo: install
-	@R_LIBS=$(LIB) $(RSCRIPT) inst/scripts/demo.R
+	@R_LIBS=$(LIB) $(RSCRIPT) inst/bin/velmora $(DEMO_ARGS) --method duration
+	@echo
+	@R_LIBS=$(LIB) $(RSCRIPT) inst/bin/velmora $(DEMO_ARGS) --method cohort --snapshots-per-year 4
 
 test: deps
 	@bash tools/check.sh
@@ -24,8 +29,10 @@ test: deps
 regen:
 	$(RSCRIPT) tools/regen.R
 
-docs: regen
+# roxygen2 re-runs compileAttributes, so the row order is restored last.
+docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	$(RSCRIPT) tools/regen.R
 
 # Hostile input and memory checks; FUZZ_ARGS passes options to tools/fuzz.R,
 # for instance FUZZ_ARGS="--calls=5000 --seed=7".

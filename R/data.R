@@ -1,0 +1,47 @@
+#' Simulated rating actions
+#'
+#' The rating actions of 3,000 obligors from 2000-01-01 to 2024-12-31, one row
+#' per action, simulated in continuous time from the generator
+#' [rating_actions_generator]. Half of the obligors are rated on 2000-01-01,
+#' the others receive their first rating on a day drawn uniformly from the
+#' period's first 24 years. An obligor holds each rating for an exponentially
+#' distributed time and then moves to another rating with probabilities
+#' proportional to the generator's rates; D (default) is absorbing. The rows
+#' are in date order, as in a published log of actions, not grouped by
+#' obligor.
+#'
+#' The same data are shipped as text in
+#' `system.file("extdata", "rating_actions.csv", package = "Velmora")`, with
+#' the ratings as labels, for the command line tool.
+#'
+#' @format A data frame with 9,163 rows and three columns:
+#' \describe{
+#'   \item{id}{obligor identifier, text from `"OB0001"` to `"OB3000"`.}
+#'   \item{date}{date of the action, class `Date`.}
+#'   \item{rating}{rating assigned, a factor with the levels AAA, AA, A, BBB,
+#'     BB, B, CCC and D, best first.}
+#' }
+#' @source Simulated by the script `data-raw/rating_actions.R` of the
+#'   package's sources, with a fixed seed.
+#' @examples
+#' head(rating_actions)
+#' table(rating_actions$rating)
+"rating_actions"
+
+#' True generator of the simulated rating actions
+#'
+#' The 8 x 8 generator matrix (rates per year) from which [rating_actions] was
+#' simulated: off-diagonal entry (i, j) is the rate of moving from rating i to
+#' rating j, and each diagonal entry makes its row sum to zero. The row of D
+#' is zero, as default is absorbing. A duration estimate from the data should
+#' come close to it; see [estimate_transitions()].
+#'
+#' @format A numeric matrix with 8 rows and 8 columns, dimension names `from`
+#'   and `to` holding the labels AAA, AA, A, BBB, BB, B, CCC and D.
+#' @source `data-raw/rating_actions.R`.
+#' @examples
+#' round(rating_actions_generator, 4)
+#' # The one-year transition matrix the simulation implies:
+#' e <- eigen(rating_actions_generator)
+#' round(Re(e$vectors %*% diag(exp(e$values)) %*% solve(e$vectors)), 4)
+"rating_actions_generator"

@@ -1,0 +1,277 @@
+#' Estimate a rating transition matrix
+#'
+#' Counts every obligor's transitions and exposure inside an observation
+#' window, adds them up over the sample and turns the sample totals into a
+#' transition probability matrix over `horizon` years.
+#'
+#' The **duration** method follows each obligor through continuous time: the
+#' generator's off-diagonal entry for ratings i and j is the number of changes
+#' from i to j divided by the years spent in i, and the transition matrix over
+#' `horizon` years is the matrix exponential of `horizon` times the generator.
+#'
+#' The **cohort** method looks at the ratings on snapshot dates, which step
+#' back from the window's end by `12 / snapshots_per_year` calendar months for
+#' as long as they do not fall before its start (when the window ends on the
+#' last day of a month, every snapshot is a month end). The one-step matrix
+#' holds the relative frequencies of the steps between consecutive snapshots,
+#' and the matrix over `horizon` years is its power `snapshots_per_year *
+#' horizon`, which must therefore be a whole number.
+#'
+#' An obligor's last rating holds until the window ends; time before an
+#' obligor's first rating is not counted, and neither is the step into it.
+#'
+#' The histories are counted in chunks of `chunk_size` consecutive obligors, so
+#' that the per-obligor totals of only one chunk are held at a time. The result
+#' does not depend on the chunk size (except for the order in which the
+#' duration method's times are added, which moves them by rounding only).
+#'
+#' @param histories rating histories made by [rating_histories()].
+#' @param method `"duration"` or `"cohort"`.
+#' @param start,end the observation window, as `Date` objects or ISO-8601 text;
+#'   by default the earliest and the latest date in the histories.
+#' @param snapshots_per_year for the cohort method, the number of snapshots per
+#'   year: 1, 2, 3, 4, 6 or 12.
+#' @param horizon the time horizon of the transition matrix, in years.
+#' @param chunk_size the number of obligors counted per call of the counting
+#'   engine.
+#' @param keep_obligor_totals whether to keep the per-obligor totals record in
+#'   the result (element `obligor_totals`): three lists with one entry per
+#'   obligor (sparse matrices of class `"dgCMatrix"` from the Matrix package,
+#'   and the method names), followed by one empty entry.
+#' @return An object of class `"transition_estimate"`: a list with
+#'   `probabilities` (the K x K transition matrix, rows and columns named by
+#'   the rating labels), `generator` (the duration method's generator, `NULL`
+#'   for the cohort method), `totals` (a list with the exposure per rating as a
+#'   named `vector`, the transition counts as a labelled `matrix`, the `method`
+#'   and the `snapshots_per_year`), `obligor_totals` (or `NULL`) and `settings`
+#'   (method, window `start` and `end`, `snapshots_per_year`, `horizon`,
+#'   `snapshot_dates`, and the numbers of `obligors` and `records`).
+#' @seealso [rating_histories()], [transitions_from_totals()],
+#'   [plot.transition_estimate()]
+#' @examples
+#' sample_ids <- unique(rating_actions$id)[1:300]
+#' h <- rating_histories(rating_actions[rating_actions$id %in% sample_ids, ])
+#' duration <- estimate_transitions(h)
+#' duration
+#' cohort <- estimate_transitions(h, method = "cohort", snapshots_per_year = 4)
+#' round(as.matrix(cohort), 3)
+#' @export
+estimate_transitions <- function(histories, method = c("duration", "cohort"),
+                                 start = NULL, end = NULL, snapshots_per_year = 1,
+                                 horizon = 1, chunk_size = 1e5,
+                                 keep_obligor_totals = FALSE) {
+  check_histories(histories)
+  method <- choose_method(method)
+  window <- observation_window(histories, start, end)
+  horizon <- check_horizon(horizon)
+  chunk_size <- check_chunk_size(chunk_size)
+  keep_obligor_totals <- check_flag(keep_obligor_totals, "keep_obligor_totals")
+
+  if (method == "cohort") {
+    per_year <- check_snapshots_per_year(snapshots_per_year)
+    cohort_steps(per_year, horizon) # refuses a fractional power before counting
+    snapshots <- snapshot_dates(window, per_year)
+    counter <- cohort_counter(snapshots, histories$not_rated)
+  } else {
+    per_year <- NA_integer_
+    snapshots <- NULL
+    counter <- duration_counter(window, histories$not_rated)
+  }
+
+  counted <- count_in_chunks(histories, method, counter, chunk_size, keep_obligor_totals)
+  totals <- labelled_totals(counted$vector, counted$matrix, histories$labels,
+                            method, per_year)
+  if (sum(totals$vector) == 0) {
+    stop(sprintf("no obligor holds a rating inside the window from %s to %s%s",
+                 window$start, window$end,
+                 if (method == "cohort") " at two consecutive snapshot dates" else ""),
+         call. = FALSE)
+  }
+  settings <- list(method = method, start = window$start, end = window$end,
+                   snapshots_per_year = per_year, horizon = horizon,
+                   snapshot_dates = snapshots, obligors = length(histories$ids),
+                   records = length(histories$dates))
+  estimate <- transitions_from_totals(totals, method, horizon, per_year)
+  estimate$obligor_totals <- counted$obligor_totals
+  estimate$settings <- settings
+  estimate
+}
+
+#' Transition matrix from sample totals
+#'
+#' Re-estimates a transition matrix from sample totals alone, for instance
+#' from the `totals` of an earlier estimate, from totals stored elsewhere, or
+#' from totals that were modified on purpose.
+#'
+#' @param totals the sample totals: the `totals` element of a
+#'   `"transition_estimate"` (or the estimate itself), or a list with the
+#'   exposure per rating as `vector` and the transition counts as `matrix`
+#'   (also accepted under the names `totalsVec` and `totalsMat`, as dense or
+#'   `"dgCMatrix"` matrices). Rating labels come from the names of the vector or
+#'   the row names of the matrix.
+#' @param method `"duration"` or `"cohort"`; by default the method stored with
+#'   the totals.
+#' @param horizon the time horizon in years.
+#' @param snapshots_per_year for the cohort method, the number of steps per
+#'   year that the totals were counted with; by default the number stored with
+#'   the totals, or 1.
+#' @return An object of class `"transition_estimate"`, as from
+#'   [estimate_transitions()], whose window and numbers of obligors and
+#'   records are unknown (`NA`).
+#' @examples
+#' h <- rating_histories(rating_actions[rating_actions$id %in% c("OB0001", "OB0002",
+#'                                      "OB0003", "OB0004", "OB0005"), ])
+#' fit <- estimate_transitions(h)
+#' two_years <- transitions_from_totals(fit$totals, horizon = 2)
+#'
+#' counts <- matrix(c(0, 2, 1, 0), 2, dimnames = list(c("IG", "HY"), c("IG", "HY")))
+#' years <- c(IG = 40, HY = 10)
+#' transitions_from_totals(list(vector = years, matrix = counts), "duration")
+#' @export
+transitions_from_totals <- function(totals, method = NULL, horizon = 1,
+                                    snapshots_per_year = NULL) {
+  if (inherits(totals, "transition_estimate")) totals <- totals$totals
+  parts <- totals_parts(totals)
+  if (is.null(method)) method <- totals$method
+  if (is.null(method)) stop("`method` is needed: the totals do not say which one", call. = FALSE)
+  method <- choose_method(method)
+  horizon <- check_horizon(horizon)
+  per_year <- NA_integer_
+  if (method == "cohort") {
+    if (is.null(snapshots_per_year)) snapshots_per_year <- totals$snapshots_per_year
+    if (is.null(snapshots_per_year) || is.na(snapshots_per_year)) snapshots_per_year <- 1
+    per_year <- check_snapshots_per_year(snapshots_per_year)
+  }
+  check_totals(parts$vector, parts$matrix, parts$labels, method)
+
+  fitted <- probabilities_from_totals(parts$vector, parts$matrix, method, horizon, per_year)
+  label <- function(m) {
+    dimnames(m) <- list(from = parts$labels, to = parts$labels)
+    m
+  }
+  structure(list(
+    probabilities = label(fitted$probabilities),
+    generator = if (is.null(fitted$generator)) NULL else label(fitted$generator),
+    totals = labelled_totals(parts$vector, parts$matrix, parts$labels, method, per_year),
+    obligor_totals = NULL,
+    settings = list(method = method, start = as.Date(NA), end = as.Date(NA),
+                    snapshots_per_year = per_year, horizon = horizon,
+                    snapshot_dates = NULL, obligors = NA_integer_,
+                    records = NA_integer_)
+  ), class = "transition_estimate")
+}
+
+# The engine works on unlabelled dense totals; the labels are put back by the
+# caller.
+probabilities_from_totals <- function(vector, matrix, method, horizon, per_year) {
+  dimnames(matrix) <- NULL
+  vector <- unname(vector)
+  if (method == "cohort") {
+    one_step <- as_user_error(.Call(`_Velmora_getTransitionProbability`,
+                                    matrix, vector, "cohort", 0L, 1L))$transMat
+    return(list(probabilities = matrix_power(one_step, cohort_steps(per_year, horizon)),
+                generator = NULL))
+  }
+  whole <- horizon == round(horizon) && horizon <= .Machine$integer.max
+  fitted <- as_user_error(.Call(`_Velmora_getTransitionProbability`, matrix, vector,
+                                "duration", 0L, if (whole) as.integer(horizon) else 1L))
+  probabilities <- if (whole) fitted$transMat else matrix_exponential(horizon * fitted$genMat)
+  list(probabilities = probabilities, generator = fitted$genMat)
+}
+
+count_in_chunks <- function(histories, method, counter, chunk_size, keep) {
+  k <- length(histories$labels)
+  bounds <- chunk_bounds(length(histories$ids), chunk_size)
+  vector <- numeric(k)
+  matrix <- matrix(0, k, k)
+  records <- vector("list", if (keep) nrow(bounds) else 0L)
+  for (chunk in seq_len(nrow(bounds))) {
+    columns <- chunk_columns(histories, bounds[chunk, 1L], bounds[chunk, 2L])
+    record <- counter(columns)
+    sums <- sample_totals(record, method, length(columns$startPositions), k)
+    vector <- vector + sums$vector
+    matrix <- matrix + sums$matrix
+    if (keep) records[[chunk]] <- record
+  }
+  list(vector = vector, matrix = matrix,
+       obligor_totals = if (keep) join_records(records) else NULL)
+}
+
+chunk_bounds <- function(obligors, chunk_size) {
+  first <- seq.int(1, obligors, by = chunk_size)
+  cbind(as.integer(first), as.integer(pmin(first + chunk_size - 1, obligors)))
+}
+
+# One chunk's rows, with its start positions rebased to its first row.
+chunk_columns <- function(histories, first, last) {
+  starts <- histories$startPositions
+  if (first == 1L && last == length(starts) - 1L) {
+    return(histories[c("dates", "ratings", "startPositions")])
+  }
+  rows <- seq.int(starts[first], starts[last + 1L] - 1L)
+  list(dates = histories$dates[rows], ratings = histories$ratings[rows],
+       startPositions = starts[first:(last + 1L)] - (starts[first] - 1L))
+}
+
+cohort_counter <- function(snapshots, not_rated) {
+  snapshot_days <- as.integer(snapshots) + day_number_origin
+  function(columns) {
+    as_user_error(.Call(`_Velmora_getidTotCntCohortRCPP`,
+                        length(columns$startPositions), columns$dates,
+                        columns$ratings, columns$startPositions, snapshot_days,
+                        not_rated))
+  }
+}
+
+duration_counter <- function(window, not_rated) {
+  first_day <- as.integer(window$start) + day_number_origin
+  last_day <- as.integer(window$end) + day_number_origin
+  function(columns) {
+    as_user_error(.Call(`_Velmora_getidTotCntDurationRCPP`,
+                        length(columns$startPositions), columns$dates,
+                        as.double(columns$ratings), columns$startPositions,
+                        not_rated, "duration", first_day, last_day))
+  }
+}
+
+sample_totals <- function(record, method, num_elements, k) {
+  sums <- as_user_error(.Call(`_Velmora_getSampleTotals`, record$idTotCnt_totalsMat,
+                              record$idTotCnt_totalsVec, method, num_elements, k, k))
+  list(vector = dense_matrix(sums$totalsVec)[, 1L], matrix = dense_matrix(sums$totalsMat))
+}
+
+dense_matrix <- function(sparse) {
+  size <- sparse@Dim
+  dense <- matrix(0, size[1L], size[2L])
+  columns <- rep.int(seq_len(size[2L]), diff(sparse@p))
+  dense[cbind(sparse@i + 1L, columns)] <- sparse@x
+  dense
+}
+
+# Chunk records joined into the record one call over all obligors returns:
+# each chunk's empty closing entry is dropped and one is put at the end.
+join_records <- function(records) {
+  if (length(records) == 1L) return(records[[1L]])
+  join <- function(name) {
+    parts <- lapply(records, function(record) {
+      entries <- record[[name]]
+      entries[-length(entries)]
+    })
+    closing <- records[[length(records)]][[name]]
+    joined <- c(do.call(c, parts), closing[length(closing)])
+    dim(joined) <- c(length(joined), 1L)
+    joined
+  }
+  fields <- c("idTotCnt_totalsVec", "idTotCnt_totalsMat", "idTotCnt_methods")
+  stats::setNames(lapply(fields, join), fields)
+}
+
+labelled_totals <- function(vector, matrix, labels, method, per_year) {
+  dimnames(matrix) <- list(from = labels, to = labels)
+  list(vector = stats::setNames(as.numeric(vector), labels), matrix = matrix,
+       method = method, snapshots_per_year = per_year)
+}
+
+as_user_error <- function(expr) {
+  tryCatch(expr, error = function(e) stop(conditionMessage(e), call. = FALSE))
+}

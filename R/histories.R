@@ -1,0 +1,223 @@
+# Serial day number of 1970-01-01 on the counting engine's scale.
+day_number_origin <- 719529L
+
+# The engine's year fractions rest on the Gregorian calendar from here on.
+earliest_date <- as.Date("1900-01-01")
+
+#' Rating histories of obligors
+#'
+#' Validates a table of rating actions (one row per obligor, date and rating)
+#' and prepares it for [estimate_transitions()]: the rows of each obligor are
+#' grouped together, dates become day numbers and ratings become codes on the
+#' rating scale.
+#'
+#' The rows need not be sorted. They are ordered by obligor and, within an
+#' obligor, by date; rows of one obligor on the same day keep their input
+#' order, and only the last of them is kept, since a rating that was replaced
+#' on the day it was given was never in force.
+#'
+#' Dates may be of class `Date`, `POSIXct` (the calendar day in the object's
+#' own time zone) or ISO-8601 text (`"2024-03-31"`, optionally followed by a
+#' time, which is ignored). Ratings may be text, a factor or whole-number codes;
+#' a code `r` stands for `labels[r]`.
+#'
+#' @param data a data frame, or anything [as.data.frame()] accepts, with one
+#'   row per rating action.
+#' @param id,date,rating names of the columns holding the obligor identifier,
+#'   the date of the action and the rating assigned.
+#' @param labels the rating scale, best rating first and default last. By
+#'   default the levels of a factor rating column, the sorted unique values of
+#'   a text column, or `"1"` up to the largest code of a numeric column.
+#' @return An object of class `"rating_histories"`: a list with the columns
+#'   `dates` (integer day numbers on which 1970-01-01 is day 719529),
+#'   `ratings` (integer codes 1 to K) and `startPositions` (the first row of
+#'   each obligor, followed by one past the last row), the rating `labels`, the
+#'   `not_rated` code K + 1, the obligor `ids` in the order of their rows, the
+#'   date `range`, and the number of same-day rows that were `superseded`.
+#' @seealso [estimate_transitions()]
+#' @examples
+#' actions <- data.frame(
+#'   firm = c("B", "A", "A", "B"),
+#'   when = c("2021-06-30", "2020-01-01", "2022-03-15", "2020-01-01"),
+#'   grade = c("BB", "A", "BBB", "BBB")
+#' )
+#' h <- rating_histories(actions, id = "firm", date = "when", rating = "grade",
+#'                       labels = c("A", "BBB", "BB", "D"))
+#' h
+#' h$startPositions
+#' @export
+rating_histories <- function(data, id = "id", date = "date", rating = "rating",
+                             labels = NULL) {
+  data <- as_table(data)
+  columns <- list(id = id, date = date, rating = rating)
+  for (role in names(columns)) check_column(data, columns[[role]], role)
+
+  ids <- data[[id]]
+  check_no_missing(ids, id)
+  days <- day_numbers(data[[date]], date)
+  scale <- rating_codes(data[[rating]], rating, labels)
+
+  rows <- order(ids, days, method = "radix")
+  ids <- ids[rows]
+  days <- days[rows]
+  codes <- scale$codes[rows]
+
+  kept <- last_of_each_day(ids, days)
+  histories <- group_rows(ids[kept], days[kept], codes[kept])
+  histories$labels <- scale$labels
+  histories$not_rated <- length(scale$labels) + 1L
+  histories$superseded <- sum(!kept)
+  class(histories) <- "rating_histories"
+  histories
+}
+
+as_table <- function(data) {
+  table <- tryCatch(as.data.frame(data, stringsAsFactors = FALSE),
+                    error = function(e) NULL)
+  if (is.null(table)) stop("`data` must be a data frame or convertible to one", call. = FALSE)
+  if (nrow(table) == 0L) stop("`data` has no rows", call. = FALSE)
+  table
+}
+
+check_column <- function(data, column, role) {
+  if (!is.character(column) || length(column) != 1L || is.na(column)) {
+    stop(sprintf("`%s` must be one column name", role), call. = FALSE)
+  }
+  if (!column %in% names(data)) {
+    stop(sprintf("column '%s' (the %s column) is not in the data", column, role),
+         call. = FALSE)
+  }
+}
+
+check_no_missing <- function(values, column) {
+  missing <- which(is.na(values))
+  if (length(missing)) {
+    stop(sprintf("column '%s' has a missing value in row %d", column, missing[1L]),
+         call. = FALSE)
+  }
+}
+
+first_bad_row <- function(column, row, problem) {
+  stop(sprintf("column '%s' %s in row %d", column, problem, row), call. = FALSE)
+}
+
+# Dates as the engine's integer day numbers. Text is parsed once per distinct
+# value: rating logs repeat the same days many times over.
+day_numbers <- function(values, column) {
+  check_no_missing(values, column)
+  days <- if (inherits(values, "Date")) {
+    floor(unclass(values))
+  } else if (inherits(values, "POSIXct")) {
+    zone <- attr(values, "tzone")
+    unclass(as.Date(values, tz = if (is.null(zone)) "" else zone[[1L]]))
+  } else if (is.character(values) || is.factor(values)) {
+    parse_iso_dates(values, column)
+  } else {
+    stop(sprintf("column '%s' must hold dates (Date, POSIXct or ISO-8601 text), not %s",
+                 column, class(values)[1L]), call. = FALSE)
+  }
+  early <- which(days < unclass(earliest_date))
+  if (length(early)) first_bad_row(column, early[1L], "has a date before 1900-01-01")
+  as.integer(days) + day_number_origin
+}
+
+parse_iso_dates <- function(values, column) {
+  if (is.factor(values)) {
+    distinct <- levels(values)
+    position <- as.integer(values)
+  } else {
+    distinct <- unique(values)
+    position <- match(values, distinct)
+  }
+  well_formed <- grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2}([T ].*)?$", distinct)
+  parsed <- as.Date(substr(distinct, 1L, 10L), format = "%Y-%m-%d")
+  parsed[!well_formed] <- NA
+  days <- unclass(parsed)[position]
+  bad <- which(is.na(days))
+  if (length(bad)) {
+    first_bad_row(column, bad[1L],
+                  sprintf("has '%s', which is not an ISO-8601 date", values[bad[1L]]))
+  }
+  days
+}
+
+rating_codes <- function(values, column, labels) {
+  check_no_missing(values, column)
+  if (is.numeric(values)) return(codes_from_numbers(values, column, labels))
+  if (!is.character(values) && !is.factor(values)) {
+    stop(sprintf("column '%s' must hold text, a factor or whole-number codes, not %s",
+                 column, class(values)[1L]), call. = FALSE)
+  }
+  if (is.null(labels)) {
+    labels <- if (is.factor(values)) levels(values) else sort(unique(values), method = "radix")
+  }
+  labels <- check_labels(labels)
+  codes <- if (is.factor(values)) match(levels(values), labels)[values] else match(values, labels)
+  unknown <- which(is.na(codes))
+  if (length(unknown)) {
+    first_bad_row(column, unknown[1L],
+                  sprintf("has '%s', which is not one of the labels", values[unknown[1L]]))
+  }
+  list(codes = codes, labels = labels)
+}
+
+codes_from_numbers <- function(values, column, labels) {
+  fractional <- which(values != round(values) | values < 1)
+  if (length(fractional)) {
+    first_bad_row(column, fractional[1L],
+                  sprintf("has %s, which is not a rating code (a whole number from 1)",
+                          format(values[fractional[1L]])))
+  }
+  labels <- check_labels(if (is.null(labels)) as.character(seq_len(max(values))) else labels)
+  beyond <- which(values > length(labels))
+  if (length(beyond)) {
+    first_bad_row(column, beyond[1L],
+                  sprintf("has code %s, but the scale has only %d labels",
+                          format(values[beyond[1L]]), length(labels)))
+  }
+  list(codes = as.integer(values), labels = labels)
+}
+
+check_labels <- function(labels) {
+  labels <- as.character(labels)
+  if (length(labels) < 2L || anyNA(labels) || anyDuplicated(labels)) {
+    stop("`labels` must name at least two ratings, each once and none missing",
+         call. = FALSE)
+  }
+  labels
+}
+
+# Rows arrive ordered by obligor and day; a row is kept unless the next row
+# belongs to the same obligor and day.
+last_of_each_day <- function(ids, days) {
+  n <- length(ids)
+  replaced <- c(ids[-1L] == ids[-n] & days[-1L] == days[-n], FALSE)
+  !replaced
+}
+
+group_rows <- function(ids, days, codes) {
+  n <- length(ids)
+  first <- which(c(TRUE, ids[-1L] != ids[-n]))
+  list(
+    dates = days,
+    ratings = codes,
+    startPositions = c(first, n + 1L),
+    ids = ids[first],
+    range = as.Date(range(days) - day_number_origin, origin = "1970-01-01")
+  )
+}
+
+#' @rdname rating_histories
+#' @param x rating histories, for `print()`.
+#' @param ... not used.
+#' @exportS3Method print rating_histories
+print.rating_histories <- function(x, ...) {
+  cat(sprintf("Rating histories: %d obligors, %d records, %s to %s\n",
+              length(x$ids), length(x$dates), x$range[1L], x$range[2L]))
+  cat("Rating scale:", paste(x$labels, collapse = ", "), "\n")
+  if (x$superseded > 0L) {
+    cat(sprintf("Left out: %d row%s replaced later on the same day\n",
+                x$superseded, if (x$superseded == 1L) "" else "s"))
+  }
+  invisible(x)
+}

@@ -1,0 +1,151 @@
+#' Working with transition estimates
+#'
+#' `print()` shows the transition matrix in percent under a header with the
+#' method, the window, the horizon and the size of the sample. `summary()`
+#' gives the exposure, the transitions out, the probability of keeping the
+#' rating and the probability of ending in the last (default) rating, per
+#' rating. `as.matrix()` returns the transition matrix and `as.data.frame()`
+#' its long form, one row per pair of ratings.
+#'
+#' @param x,object an object of class `"transition_estimate"`.
+#' @param digits the number of decimals of the percentages.
+#' @param row.names,optional not used; there for the generic.
+#' @param ... not used.
+#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#'   class `"summary.transition_estimate"`: the settings and a data frame
+#'   `ratings` with the columns `rating`, `exposure` (years for the duration
+#'   method, snapshot steps for the cohort method), `transitions_out`, `stay`
+#'   and `default`. `as.matrix()` returns the labelled K x K matrix;
+#'   `as.data.frame()` a data frame with the columns `from`, `to` (factors
+#'   whose levels follow the rating scale) and `probability`.
+#' @examples
+#' h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:200]))
+#' fit <- estimate_transitions(h)
+#' print(fit, digits = 1)
+#' summary(fit)
+#' head(as.data.frame(fit))
+#' @name transition_estimate
+NULL
+
+#' @rdname transition_estimate
+#' @exportS3Method print transition_estimate
+print.transition_estimate <- function(x, digits = 2, ...) {
+  cat(estimate_header(x$settings), sep = "\n")
+  cat("\nTransition probabilities (%):\n")
+  percent <- 100 * x$probabilities
+  shown <- formatC(percent, format = "f", digits = digits)
+  dim(shown) <- dim(percent)
+  dimnames(shown) <- dimnames(percent)
+  print(shown, quote = FALSE, right = TRUE)
+  invisible(x)
+}
+
+estimate_header <- function(settings) {
+  method <- if (settings$method == "duration") {
+    "Duration method"
+  } else {
+    sprintf("Cohort method, %d snapshot%s per year", settings$snapshots_per_year,
+            if (settings$snapshots_per_year == 1L) "" else "s")
+  }
+  horizon <- sprintf("horizon %s year%s", format(settings$horizon),
+                     if (settings$horizon == 1) "" else "s")
+  window <- if (is.na(settings$start)) {
+    "Estimated from sample totals"
+  } else {
+    sprintf("Window %s to %s; %d obligors, %d records", settings$start, settings$end,
+            settings$obligors, settings$records)
+  }
+  c(paste0(method, ", ", horizon), window)
+}
+
+#' @rdname transition_estimate
+#' @exportS3Method summary transition_estimate
+summary.transition_estimate <- function(object, ...) {
+  counts <- object$totals$matrix
+  diag(counts) <- 0
+  labels <- names(object$totals$vector)
+  ratings <- data.frame(
+    rating = factor(labels, levels = labels),
+    exposure = unname(object$totals$vector),
+    transitions_out = unname(rowSums(counts)),
+    stay = unname(diag(object$probabilities)),
+    default = unname(object$probabilities[, length(labels)])
+  )
+  structure(list(settings = object$settings, ratings = ratings),
+            class = "summary.transition_estimate")
+}
+
+#' @rdname transition_estimate
+#' @exportS3Method print summary.transition_estimate
+print.summary.transition_estimate <- function(x, ...) {
+  cat(estimate_header(x$settings), sep = "\n")
+  unit <- if (x$settings$method == "duration") "years" else "snapshot steps"
+  cat(sprintf("\nExposure in %s, transitions out, and probabilities over the horizon:\n", unit))
+  shown <- x$ratings
+  shown$exposure <- round(shown$exposure, 2)
+  shown$stay <- round(shown$stay, 4)
+  shown$default <- signif(shown$default, 4)
+  print(shown, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname transition_estimate
+#' @exportS3Method as.matrix transition_estimate
+as.matrix.transition_estimate <- function(x, ...) {
+  x$probabilities
+}
+
+#' @rdname transition_estimate
+#' @exportS3Method as.data.frame transition_estimate
+as.data.frame.transition_estimate <- function(x, row.names = NULL, optional = FALSE, ...) {
+  p <- x$probabilities
+  labels <- rownames(p)
+  k <- length(labels)
+  data.frame(
+    from = factor(rep(labels, each = k), levels = labels),
+    to = factor(rep(labels, times = k), levels = labels),
+    probability = as.vector(t(p))
+  )
+}
+
+#' Heat map of a transition matrix
+#'
+#' Draws the transition matrix as a grid of cells, rows for the rating at the
+#' start and columns for the rating at the end of the horizon, shaded by the
+#' square root of the probability (so that small off-diagonal probabilities
+#' stay visible next to the large diagonal) and labelled with the percentages.
+#'
+#' @param x an object of class `"transition_estimate"`.
+#' @param digits the number of decimals of the percentages written in the cells.
+#' @param main the title; by default the method and the horizon.
+#' @param palette colours from low to high probabilities.
+#' @param ... further arguments for [graphics::image()].
+#' @return `x`, invisibly.
+#' @examples
+#' h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:200]))
+#' plot(estimate_transitions(h))
+#' @exportS3Method plot transition_estimate
+plot.transition_estimate <- function(x, digits = 1, main = NULL,
+                                     palette = grDevices::hcl.colors(64, "Blues 3", rev = TRUE),
+                                     ...) {
+  p <- x$probabilities
+  labels <- rownames(p)
+  k <- length(labels)
+  if (is.null(main)) main <- estimate_header(x$settings)[1L]
+  shade <- sqrt(pmin(pmax(p, 0), 1))
+  # image() puts its first index on the x axis from the left and the second on
+  # the y axis from the bottom; rows are drawn from the top, as printed.
+  graphics::image(seq_len(k), seq_len(k), t(shade[rev(seq_len(k)), , drop = FALSE]),
+                  zlim = c(0, 1), col = palette, axes = FALSE,
+                  xlab = "Rating at the end", ylab = "Rating at the start", main = main, ...)
+  graphics::axis(1, at = seq_len(k), labels = labels, tick = FALSE)
+  graphics::axis(2, at = seq_len(k), labels = rev(labels), tick = FALSE, las = 1)
+  graphics::box()
+  cells <- expand.grid(row = seq_len(k), column = seq_len(k))
+  values <- p[cbind(cells$row, cells$column)]
+  dark <- shade[cbind(cells$row, cells$column)] > 0.6
+  graphics::text(cells$column, k + 1 - cells$row,
+                 formatC(100 * values, format = "f", digits = digits),
+                 col = ifelse(dark, "white", "black"), cex = if (k > 10) 0.6 else 0.8)
+  invisible(x)
+}

@@ -1,0 +1,47 @@
+fit <- estimate_transitions(rating_histories(random_actions()), "cohort", snapshots_per_year = 4)
+
+test_that("print shows the settings and the matrix in percent", {
+  shown <- capture.output(print(fit))
+  expect_match(shown[1], "^Cohort method, 4 snapshots per year, horizon 1 year$")
+  expect_identical(shown[2], sprintf("Window %s to %s; %d obligors, %d records",
+                                     fit$settings$start, fit$settings$end,
+                                     fit$settings$obligors, fit$settings$records))
+  expect_true(any(grepl("Transition probabilities \\(%\\)", shown)))
+  first_row <- shown[grep("^ +A ", shown)]
+  expect_match(first_row, formatC(100 * fit$probabilities[1, 1], format = "f", digits = 2),
+               fixed = TRUE)
+  capture.output(printed <- withVisible(print(fit)))
+  expect_false(printed$visible)
+  expect_identical(printed$value, fit)
+})
+
+test_that("summary gives exposure, moves out, staying and default per rating", {
+  s <- summary(fit)
+  expect_s3_class(s, "summary.transition_estimate")
+  expect_identical(levels(s$ratings$rating), c("A", "B", "C", "D"))
+  expect_identical(s$ratings$exposure, unname(fit$totals$vector))
+  expect_identical(s$ratings$transitions_out,
+                   unname(rowSums(fit$totals$matrix) - diag(fit$totals$matrix)))
+  expect_identical(s$ratings$stay, unname(diag(fit$probabilities)))
+  expect_identical(s$ratings$default, unname(fit$probabilities[, 4]))
+  expect_output(print(s), "Exposure in snapshot steps")
+})
+
+test_that("as.matrix and as.data.frame give the matrix and its long form", {
+  expect_identical(as.matrix(fit), fit$probabilities)
+  long <- as.data.frame(fit)
+  expect_identical(names(long), c("from", "to", "probability"))
+  expect_identical(nrow(long), 16L)
+  expect_identical(levels(long$from), c("A", "B", "C", "D"))
+  expect_identical(long$probability[long$from == "B" & long$to == "C"],
+                   fit$probabilities["B", "C"])
+  expect_identical(matrix(long$probability, 4, byrow = TRUE), unname(fit$probabilities))
+})
+
+test_that("plot draws a heat map on any device", {
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  expect_identical(plot(fit), fit)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+})
