@@ -120,6 +120,8 @@ test_that("every entry gives the same result when the collector runs at each all
 
 test_that("sample totals too wide for memory fail without keeping their buffers", {
   skip_if_not(file.exists("/proc/self/status"))
+  # valgrind's allocator keeps freed blocks and its own books resident.
+  skip_if(nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND")), "resident size is valgrind's")
   resident_mb <- function() {
     line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
