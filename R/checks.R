@@ -15,6 +15,15 @@ choose_method <- function(method) {
   method
 }
 
+choose_withdrawn_treatment <- function(treatment) {
+  choices <- c("censor", "state", "default")
+  if (identical(treatment, choices)) return("censor")
+  if (!is.character(treatment) || length(treatment) != 1L || !treatment %in% choices) {
+    stop("`withdrawn_as` must be \"censor\", \"state\" or \"default\"", call. = FALSE)
+  }
+  treatment
+}
+
 check_horizon <- function(horizon) {
   if (!is.numeric(horizon) || length(horizon) != 1L || !is.finite(horizon) || horizon <= 0) {
     stop("`horizon` must be one positive number of years", call. = FALSE)

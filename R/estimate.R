@@ -34,10 +34,34 @@
 #' @param horizon the time horizon of the transition matrix, in years.
 #' @param chunk_size the number of obligors counted per call of the counting
 #'   engine.
-#' @param keep_obligor_totals whether to keep the per-obligor totals record in
-#'   the result (element `obligor_totals`): three lists with one entry per
-#'   obligor (sparse matrices of class `"dgCMatrix"` from the Matrix package,
-#'   and the method names), followed by one empty entry.
+#' @param keep_obligor_totals whether to keep every obligor's totals in the
+#'   result (element `obligor_totals`), in the compact form described in
+#'   [obligor_totals()]: one sparse matrix with a row per obligor. The
+#'   bootstrap of [confint.transition_estimate()] needs them.
+#' @param withdrawn_as how a withdrawn rating (see the `withdrawn` argument of
+#'   [rating_histories()]) is treated; see "Withdrawn ratings" below.
+#' @section Withdrawn ratings:
+#' Let W be the withdrawn state, T_i the exposure of rating i (years for the
+#' duration method, snapshot steps that start in i for the cohort method) and
+#' N_ij the moves (steps) from i to j, all counted with W as one more rating.
+#'
+#' * `"censor"` (the default) stops the clock at the withdrawal and starts it
+#'   again at the next rating: W's row and column are dropped. For the duration
+#'   method the exposure T_i is the time in i up to the withdrawal and
+#'   q_ij = N_ij / T_i for rated i and j, so neither the move into W, the time
+#'   in W nor the move out of it counts. For the cohort method a step counts
+#'   only when both of its snapshots are rated, p_ij = N_ij / (T_i - N_iW),
+#'   which is the matrix with W as a state, its W column removed and each row
+#'   renormalised: p_ij = p^W_ij / (1 - p^W_iW). A withdrawal and a new rating
+#'   that both fall between two snapshots are not seen by the snapshots, like
+#'   any other change between them.
+#' * `"state"` keeps W as a rating of its own, placed just before the last
+#'   (default) rating, with q_iW = N_iW / T_i and q_Wj = N_Wj / T_W (duration)
+#'   or p_iW = N_iW / T_i (cohort).
+#' * `"default"` counts a withdrawal as a move into the default (last) rating
+#'   D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
+#'   after the withdrawal then counts as a move out of D.
+#'
 #' @return An object of class `"transition_estimate"`: a list with
 #'   `probabilities` (the K x K transition matrix, rows and columns named by
 #'   the rating labels), `generator` (the duration method's generator, `NULL`
@@ -59,9 +83,11 @@
 estimate_transitions <- function(histories, method = c("duration", "cohort"),
                                  start = NULL, end = NULL, snapshots_per_year = 1,
                                  horizon = 1, chunk_size = 1e5,
-                                 keep_obligor_totals = FALSE) {
+                                 keep_obligor_totals = FALSE,
+                                 withdrawn_as = c("censor", "state", "default")) {
   check_histories(histories)
   method <- choose_method(method)
+  withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
   window <- observation_window(histories, start, end)
   horizon <- check_horizon(horizon)
   chunk_size <- check_chunk_size(chunk_size)
@@ -79,8 +105,8 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
   }
 
   counted <- count_in_chunks(histories, method, counter, chunk_size, keep_obligor_totals)
-  totals <- labelled_totals(counted$vector, counted$matrix, histories$labels,
-                            method, per_year)
+  counted_labels <- c(histories$labels, histories$withdrawn[1L][length(histories$withdrawn) > 0L])
+  totals <- labelled_totals(counted$vector, counted$matrix, counted_labels, method, per_year)
   if (sum(totals$vector) == 0) {
     stop(sprintf("no obligor holds a rating inside the window from %s to %s%s",
                  window$start, window$end,
@@ -90,10 +116,19 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
   settings <- list(method = method, start = window$start, end = window$end,
                    snapshots_per_year = per_year, horizon = horizon,
                    snapshot_dates = snapshots, obligors = length(histories$ids),
-                   records = length(histories$dates))
+                   records = length(histories$dates),
+                   withdrawn_as = if (length(histories$withdrawn)) withdrawn_as else NA_character_)
   estimate <- transitions_from_totals(totals, method, horizon, per_year)
-  estimate$obligor_totals <- counted$obligor_totals
+  if (keep_obligor_totals) {
+    estimate$obligor_totals <- counted$obligor_totals
+    dimnames(estimate$obligor_totals)[[2L]] <- cell_names(counted_labels)
+  }
   estimate$settings <- settings
+  if (length(histories$withdrawn)) {
+    treatment <- withdrawn_relabelling(length(histories$labels), withdrawn_as)
+    estimate <- relabel_estimate(estimate, treatment$code,
+                                 treatment$labels(histories$labels, histories$withdrawn[1L]))
+  }
   estimate
 }
 
@@ -115,6 +150,28 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
 #' @param snapshots_per_year for the cohort method, the number of steps per
 #'   year that the totals were counted with; by default the number stored with
 #'   the totals, or 1.
+#' @section Withdrawn ratings:
+#' Let W be the withdrawn state, T_i the exposure of rating i (years for the
+#' duration method, snapshot steps that start in i for the cohort method) and
+#' N_ij the moves (steps) from i to j, all counted with W as one more rating.
+#'
+#' * `"censor"` (the default) stops the clock at the withdrawal and starts it
+#'   again at the next rating: W's row and column are dropped. For the duration
+#'   method the exposure T_i is the time in i up to the withdrawal and
+#'   q_ij = N_ij / T_i for rated i and j, so neither the move into W, the time
+#'   in W nor the move out of it counts. For the cohort method a step counts
+#'   only when both of its snapshots are rated, p_ij = N_ij / (T_i - N_iW),
+#'   which is the matrix with W as a state, its W column removed and each row
+#'   renormalised: p_ij = p^W_ij / (1 - p^W_iW). A withdrawal and a new rating
+#'   that both fall between two snapshots are not seen by the snapshots, like
+#'   any other change between them.
+#' * `"state"` keeps W as a rating of its own, placed just before the last
+#'   (default) rating, with q_iW = N_iW / T_i and q_Wj = N_Wj / T_W (duration)
+#'   or p_iW = N_iW / T_i (cohort).
+#' * `"default"` counts a withdrawal as a move into the default (last) rating
+#'   D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
+#'   after the withdrawal then counts as a move out of D.
+#'
 #' @return An object of class `"transition_estimate"`, as from
 #'   [estimate_transitions()], whose window and numbers of obligors and
 #'   records are unknown (`NA`).
@@ -180,22 +237,63 @@ probabilities_from_totals <- function(vector, matrix, method, horizon, per_year)
 }
 
 count_in_chunks <- function(histories, method, counter, chunk_size, keep) {
-  k <- length(histories$labels)
+  k <- counting_states(histories)
   bounds <- chunk_bounds(length(histories$ids), chunk_size)
   vector <- numeric(k)
   matrix <- matrix(0, k, k)
-  records <- vector("list", if (keep) nrow(bounds) else 0L)
+  pieces <- vector("list", if (keep) nrow(bounds) else 0L)
   for (chunk in seq_len(nrow(bounds))) {
     columns <- chunk_columns(histories, bounds[chunk, 1L], bounds[chunk, 2L])
     record <- counter(columns)
-    sums <- sample_totals(record, method, length(columns$startPositions), k)
+    obligors <- length(columns$startPositions) - 1L
+    sums <- sample_totals(record, method, obligors + 1L, k)
     vector <- vector + sums$vector
     matrix <- matrix + sums$matrix
-    if (keep) records[[chunk]] <- record
+    if (keep) pieces[[chunk]] <- record_cells(record, obligors, k, bounds[chunk, 1L] - 1L, method)
   }
   list(vector = vector, matrix = matrix,
-       obligor_totals = if (keep) join_records(records) else NULL)
+       obligor_totals = if (keep) compact_totals(pieces, histories$ids, k) else NULL)
 }
+
+# The stored entries of a chunk's record as (obligor, cell, value) triplets.
+# The slots of all the chunk's sparse matrices are gathered in one pass each
+# and everything else is computed on the gathered vectors. A cohort
+# exposure is the row sum of the obligor's counts, so for the cohort method
+# the exposure cells come from the counts and their slots need no pass.
+record_cells <- function(record, obligors, k, offset, method) {
+  entries <- seq_len(obligors)
+  matrices <- record$idTotCnt_totalsMat[entries]
+  count_values <- lapply(matrices, attr, "x")
+  column_starts <- matrix(unlist(lapply(matrices, attr, "p"), use.names = FALSE), k + 1L)
+  per_column <- as.vector(column_starts[-1L, , drop = FALSE] - column_starts[-(k + 1L), , drop = FALSE])
+  count_to <- rep.int(rep.int(seq_len(k), obligors), per_column)
+  count_from <- unlist(lapply(matrices, attr, "i"), use.names = FALSE) + 1L
+  count_obligor <- rep.int(entries, lengths(count_values))
+  count_values <- unlist(count_values, use.names = FALSE)
+  if (method == "cohort") {
+    exposure <- list(obligor = count_obligor, cell = count_from, value = count_values)
+  } else {
+    vectors <- record$idTotCnt_totalsVec[entries]
+    exposure_values <- lapply(vectors, attr, "x")
+    exposure <- list(obligor = rep.int(entries, lengths(exposure_values)),
+                     cell = unlist(lapply(vectors, attr, "i"), use.names = FALSE) + 1L,
+                     value = unlist(exposure_values, use.names = FALSE))
+  }
+  list(obligor = offset + c(exposure$obligor, count_obligor),
+       cell = c(exposure$cell, k + (count_to - 1L) * k + count_from),
+       value = c(exposure$value, count_values))
+}
+
+compact_totals <- function(pieces, ids, k) {
+  gather <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+  Matrix::sparseMatrix(i = gather("obligor"), j = gather("cell"), x = gather("value"),
+                       dims = c(length(ids), k + k * k),
+                       dimnames = list(as.character(ids), NULL))
+}
+
+# Histories with withdrawn ratings are counted with one more rating, the
+# withdrawn state, after the scale.
+counting_states <- function(histories) histories$not_rated - 1L
 
 chunk_bounds <- function(obligors, chunk_size) {
   first <- seq.int(1, obligors, by = chunk_size)
@@ -248,22 +346,17 @@ dense_matrix <- function(sparse) {
   dense
 }
 
-# Chunk records joined into the record one call over all obligors returns:
-# each chunk's empty closing entry is dropped and one is put at the end.
-join_records <- function(records) {
-  if (length(records) == 1L) return(records[[1L]])
-  join <- function(name) {
-    parts <- lapply(records, function(record) {
-      entries <- record[[name]]
-      entries[-length(entries)]
-    })
-    closing <- records[[length(records)]][[name]]
-    joined <- c(do.call(c, parts), closing[length(closing)])
-    dim(joined) <- c(length(joined), 1L)
-    joined
-  }
-  fields <- c("idTotCnt_totalsVec", "idTotCnt_totalsMat", "idTotCnt_methods")
-  stats::setNames(lapply(fields, join), fields)
+# The codes that turn the counting scale (the ratings, then the withdrawn
+# state W) into the scale of the estimate, and that scale's labels.
+withdrawn_relabelling <- function(k, treatment) {
+  switch(treatment,
+    censor = list(code = c(seq_len(k), NA),
+                  labels = function(labels, w) labels),
+    state = list(code = c(seq_len(k - 1L), k + 1L, k),
+                 labels = function(labels, w) c(labels[-k], w, labels[k])),
+    default = list(code = c(seq_len(k), k),
+                   labels = function(labels, w) labels)
+  )
 }
 
 labelled_totals <- function(vector, matrix, labels, method, per_year) {

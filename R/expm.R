@@ -41,3 +41,12 @@ matrix_power <- function(x, power) {
   }
   result
 }
+
+# Derivative of the matrix exponential at `a` in the direction `e`: the upper
+# right block of the exponential of [[a, e], [0, a]] (Najfeld and Havel, 1995).
+exponential_derivative <- function(a, e) {
+  k <- nrow(a)
+  zero <- matrix(0, k, k)
+  block <- matrix_exponential(rbind(cbind(a, e), cbind(zero, a)))
+  block[seq_len(k), k + seq_len(k), drop = FALSE]
+}

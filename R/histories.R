@@ -27,13 +27,21 @@ earliest_date <- as.Date("1900-01-01")
 #'   the date of the action and the rating assigned.
 #' @param labels the rating scale, best rating first and default last. By
 #'   default the levels of a factor rating column, the sorted unique values of
-#'   a text column, or `"1"` up to the largest code of a numeric column.
+#'   a text column, or `"1"` up to the largest code of a numeric column
+#'   (leaving out the `withdrawn` labels in each case).
+#' @param withdrawn labels of the rating column, such as `"NR"` or `"WR"`, that
+#'   mean the rating was withdrawn; they are not part of the scale. All of them
+#'   stand for one withdrawn state, named after the first. How the estimate
+#'   treats a withdrawal is chosen by the `withdrawn_as` argument of
+#'   [estimate_transitions()]. Needs a text or factor rating column.
 #' @return An object of class `"rating_histories"`: a list with the columns
 #'   `dates` (integer day numbers on which 1970-01-01 is day 719529),
-#'   `ratings` (integer codes 1 to K) and `startPositions` (the first row of
-#'   each obligor, followed by one past the last row), the rating `labels`, the
-#'   `not_rated` code K + 1, the obligor `ids` in the order of their rows, the
-#'   date `range`, and the number of same-day rows that were `superseded`.
+#'   `ratings` (integer codes 1 to K, and K + 1 for a withdrawn rating) and
+#'   `startPositions` (the first row of each obligor, followed by one past the
+#'   last row), the rating `labels`, the `withdrawn` labels (empty without
+#'   them), the `not_rated` code (K + 1, or K + 2 with withdrawn labels), the
+#'   obligor `ids` in the order of their rows, the date `range`, and the number
+#'   of same-day rows that were `superseded`.
 #' @seealso [estimate_transitions()]
 #' @examples
 #' actions <- data.frame(
@@ -47,7 +55,7 @@ earliest_date <- as.Date("1900-01-01")
 #' h$startPositions
 #' @export
 rating_histories <- function(data, id = "id", date = "date", rating = "rating",
-                             labels = NULL) {
+                             labels = NULL, withdrawn = NULL) {
   data <- as_table(data)
   columns <- list(id = id, date = date, rating = rating)
   for (role in names(columns)) check_column(data, columns[[role]], role)
@@ -55,7 +63,8 @@ rating_histories <- function(data, id = "id", date = "date", rating = "rating",
   ids <- data[[id]]
   check_no_missing(ids, id)
   days <- day_numbers(data[[date]], date)
-  scale <- rating_codes(data[[rating]], rating, labels)
+  withdrawn <- check_withdrawn(withdrawn, data[[rating]], rating, labels)
+  scale <- rating_codes(data[[rating]], rating, labels, withdrawn)
 
   rows <- order(ids, days, method = "radix")
   ids <- ids[rows]
@@ -65,7 +74,8 @@ rating_histories <- function(data, id = "id", date = "date", rating = "rating",
   kept <- last_of_each_day(ids, days)
   histories <- group_rows(ids[kept], days[kept], codes[kept])
   histories$labels <- scale$labels
-  histories$not_rated <- length(scale$labels) + 1L
+  histories$withdrawn <- withdrawn
+  histories$not_rated <- length(scale$labels) + 1L + (length(withdrawn) > 0L)
   histories$superseded <- sum(!kept)
   class(histories) <- "rating_histories"
   histories
@@ -141,7 +151,25 @@ parse_iso_dates <- function(values, column) {
   days
 }
 
-rating_codes <- function(values, column, labels) {
+check_withdrawn <- function(withdrawn, values, column, labels) {
+  if (is.null(withdrawn)) return(character(0))
+  if (!is.character(withdrawn) || !length(withdrawn) || anyNA(withdrawn)) {
+    stop("`withdrawn` must name the labels of withdrawn ratings, such as \"NR\"", call. = FALSE)
+  }
+  if (!is.character(values) && !is.factor(values)) {
+    stop(sprintf("withdrawn ratings need a text or factor rating column; column '%s' holds %s",
+                 column, class(values)[1L]), call. = FALSE)
+  }
+  both <- intersect(withdrawn, labels)
+  if (length(both)) {
+    stop(sprintf("'%s' is both a rating of the scale and a withdrawn label", both[1L]),
+         call. = FALSE)
+  }
+  unique(withdrawn)
+}
+
+# Withdrawn labels all get the code after the scale.
+rating_codes <- function(values, column, labels, withdrawn = character(0)) {
   check_no_missing(values, column)
   if (is.numeric(values)) return(codes_from_numbers(values, column, labels))
   if (!is.character(values) && !is.factor(values)) {
@@ -150,9 +178,12 @@ rating_codes <- function(values, column, labels) {
   }
   if (is.null(labels)) {
     labels <- if (is.factor(values)) levels(values) else sort(unique(values), method = "radix")
+    labels <- setdiff(labels, withdrawn)
   }
   labels <- check_labels(labels)
-  codes <- if (is.factor(values)) match(levels(values), labels)[values] else match(values, labels)
+  scale <- c(labels, withdrawn)
+  codes <- if (is.factor(values)) match(levels(values), scale)[values] else match(values, scale)
+  codes <- pmin(codes, length(labels) + 1L)
   unknown <- which(is.na(codes))
   if (length(unknown)) {
     first_bad_row(column, unknown[1L],
@@ -215,6 +246,7 @@ print.rating_histories <- function(x, ...) {
   cat(sprintf("Rating histories: %d obligors, %d records, %s to %s\n",
               length(x$ids), length(x$dates), x$range[1L], x$range[2L]))
   cat("Rating scale:", paste(x$labels, collapse = ", "), "\n")
+  if (length(x$withdrawn)) cat("Withdrawn:", paste(x$withdrawn, collapse = ", "), "\n")
   if (x$superseded > 0L) {
     cat(sprintf("Left out: %d row%s replaced later on the same day\n",
                 x$superseded, if (x$superseded == 1L) "" else "s"))

@@ -12,7 +12,8 @@ estimate_transitions(
   snapshots_per_year = 1,
   horizon = 1,
   chunk_size = 1e+05,
-  keep_obligor_totals = FALSE
+  keep_obligor_totals = FALSE,
+  withdrawn_as = c("censor", "state", "default")
 )
 }
 \arguments{
@@ -31,10 +32,13 @@ year: 1, 2, 3, 4, 6 or 12.}
 \item{chunk_size}{the number of obligors counted per call of the counting
 engine.}
 
-\item{keep_obligor_totals}{whether to keep the per-obligor totals record in
-the result (element \code{obligor_totals}): three lists with one entry per
-obligor (sparse matrices of class \code{"dgCMatrix"} from the Matrix package,
-and the method names), followed by one empty entry.}
+\item{keep_obligor_totals}{whether to keep every obligor's totals in the
+result (element \code{obligor_totals}), in the compact form described in
+\code{\link[=obligor_totals]{obligor_totals()}}: one sparse matrix with a row per obligor. The
+bootstrap of \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} needs them.}
+
+\item{withdrawn_as}{how a withdrawn rating (see the \code{withdrawn} argument of
+\code{\link[=rating_histories]{rating_histories()}}) is treated; see "Withdrawn ratings" below.}
 }
 \value{
 An object of class \code{"transition_estimate"}: a list with
@@ -72,6 +76,31 @@ that the per-obligor totals of only one chunk are held at a time. The result
 does not depend on the chunk size (except for the order in which the
 duration method's times are added, which moves them by rounding only).
 }
+\section{Withdrawn ratings}{
+
+Let W be the withdrawn state, T_i the exposure of rating i (years for the
+duration method, snapshot steps that start in i for the cohort method) and
+N_ij the moves (steps) from i to j, all counted with W as one more rating.
+\itemize{
+\item \code{"censor"} (the default) stops the clock at the withdrawal and starts it
+again at the next rating: W's row and column are dropped. For the duration
+method the exposure T_i is the time in i up to the withdrawal and
+q_ij = N_ij / T_i for rated i and j, so neither the move into W, the time
+in W nor the move out of it counts. For the cohort method a step counts
+only when both of its snapshots are rated, p_ij = N_ij / (T_i - N_iW),
+which is the matrix with W as a state, its W column removed and each row
+renormalised: p_ij = p^W_ij / (1 - p^W_iW). A withdrawal and a new rating
+that both fall between two snapshots are not seen by the snapshots, like
+any other change between them.
+\item \code{"state"} keeps W as a rating of its own, placed just before the last
+(default) rating, with q_iW = N_iW / T_i and q_Wj = N_Wj / T_W (duration)
+or p_iW = N_iW / T_i (cohort).
+\item \code{"default"} counts a withdrawal as a move into the default (last) rating
+D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
+after the withdrawal then counts as a move out of D.
+}
+}
+
 \examples{
 sample_ids <- unique(rating_actions$id)[1:300]
 h <- rating_histories(rating_actions[rating_actions$id \%in\% sample_ids, ])

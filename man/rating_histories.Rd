@@ -10,7 +10,8 @@ rating_histories(
   id = "id",
   date = "date",
   rating = "rating",
-  labels = NULL
+  labels = NULL,
+  withdrawn = NULL
 )
 
 \method{print}{rating_histories}(x, ...)
@@ -24,7 +25,14 @@ the date of the action and the rating assigned.}
 
 \item{labels}{the rating scale, best rating first and default last. By
 default the levels of a factor rating column, the sorted unique values of
-a text column, or \code{"1"} up to the largest code of a numeric column.}
+a text column, or \code{"1"} up to the largest code of a numeric column
+(leaving out the \code{withdrawn} labels in each case).}
+
+\item{withdrawn}{labels of the rating column, such as \code{"NR"} or \code{"WR"}, that
+mean the rating was withdrawn; they are not part of the scale. All of them
+stand for one withdrawn state, named after the first. How the estimate
+treats a withdrawal is chosen by the \code{withdrawn_as} argument of
+\code{\link[=estimate_transitions]{estimate_transitions()}}. Needs a text or factor rating column.}
 
 \item{x}{rating histories, for \code{print()}.}
 
@@ -33,10 +41,12 @@ a text column, or \code{"1"} up to the largest code of a numeric column.}
 \value{
 An object of class \code{"rating_histories"}: a list with the columns
 \code{dates} (integer day numbers on which 1970-01-01 is day 719529),
-\code{ratings} (integer codes 1 to K) and \code{startPositions} (the first row of
-each obligor, followed by one past the last row), the rating \code{labels}, the
-\code{not_rated} code K + 1, the obligor \code{ids} in the order of their rows, the
-date \code{range}, and the number of same-day rows that were \code{superseded}.
+\code{ratings} (integer codes 1 to K, and K + 1 for a withdrawn rating) and
+\code{startPositions} (the first row of each obligor, followed by one past the
+last row), the rating \code{labels}, the \code{withdrawn} labels (empty without
+them), the \code{not_rated} code (K + 1, or K + 2 with withdrawn labels), the
+obligor \code{ids} in the order of their rows, the date \code{range}, and the number
+of same-day rows that were \code{superseded}.
 }
 \description{
 Validates a table of rating actions (one row per obligor, date and rating)

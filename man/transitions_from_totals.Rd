@@ -38,6 +38,31 @@ Re-estimates a transition matrix from sample totals alone, for instance
 from the \code{totals} of an earlier estimate, from totals stored elsewhere, or
 from totals that were modified on purpose.
 }
+\section{Withdrawn ratings}{
+
+Let W be the withdrawn state, T_i the exposure of rating i (years for the
+duration method, snapshot steps that start in i for the cohort method) and
+N_ij the moves (steps) from i to j, all counted with W as one more rating.
+\itemize{
+\item \code{"censor"} (the default) stops the clock at the withdrawal and starts it
+again at the next rating: W's row and column are dropped. For the duration
+method the exposure T_i is the time in i up to the withdrawal and
+q_ij = N_ij / T_i for rated i and j, so neither the move into W, the time
+in W nor the move out of it counts. For the cohort method a step counts
+only when both of its snapshots are rated, p_ij = N_ij / (T_i - N_iW),
+which is the matrix with W as a state, its W column removed and each row
+renormalised: p_ij = p^W_ij / (1 - p^W_iW). A withdrawal and a new rating
+that both fall between two snapshots are not seen by the snapshots, like
+any other change between them.
+\item \code{"state"} keeps W as a rating of its own, placed just before the last
+(default) rating, with q_iW = N_iW / T_i and q_Wj = N_Wj / T_W (duration)
+or p_iW = N_iW / T_i (cohort).
+\item \code{"default"} counts a withdrawal as a move into the default (last) rating
+D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
+after the withdrawal then counts as a move out of D.
+}
+}
+
 \examples{
 h <- rating_histories(rating_actions[rating_actions$id \%in\% c("OB0001", "OB0002",
                                      "OB0003", "OB0004", "OB0005"), ])

@@ -48,7 +48,7 @@ test_that("cohort snapshots step back from the window's end by calendar months",
   }
 })
 
-test_that("chunk sizes change nothing, and the kept record is the single call's", {
+test_that("chunk sizes change nothing, per-obligor totals included", {
   for (method in c("duration", "cohort")) {
     whole <- estimate_transitions(small_histories, method, keep_obligor_totals = TRUE)
     for (size in c(1, 7, 1000)) {
@@ -64,10 +64,6 @@ test_that("chunk sizes change nothing, and the kept record is the single call's"
       expect_identical(chunked$obligor_totals, whole$obligor_totals)
     }
   }
-  record <- whole$obligor_totals
-  n <- length(small_histories$ids) + 1L
-  expect_identical(dim(record$idTotCnt_totalsVec), c(n, 1L))
-  expect_identical(record$idTotCnt_methods[n], "")
   expect_null(estimate_transitions(small_histories)$obligor_totals)
 })
 
@@ -115,7 +111,8 @@ test_that("bad settings are refused before any counting", {
     list(list(h, "cohort", start = "2005-01-01", end = "2005-10-01"), "fewer than two snapshot dates"),
     list(list(h, end = "1990-12-31", start = "1990-01-01"), "no obligor holds a rating inside the window from 1990-01-01 to 1990-12-31"),
     list(list(h, chunk_size = 0), "`chunk_size` must be a whole number"),
-    list(list(h, keep_obligor_totals = NA), "`keep_obligor_totals` must be TRUE or FALSE")
+    list(list(h, keep_obligor_totals = NA), "`keep_obligor_totals` must be TRUE or FALSE"),
+    list(list(h, withdrawn_as = "drop"), "`withdrawn_as` must be \"censor\", \"state\" or \"default\"")
   )
   for (case in cases) expect_error(do.call(estimate_transitions, case[[1]]), case[[2]])
 })

@@ -1,0 +1,71 @@
+# Totals as cells: one row of K + K^2 numbers, the exposure per rating
+# followed by the counts per pair of ratings in column-major order (the count
+# from rating i to rating j is cell K + (j - 1) * K + i). Per-obligor totals
+# are a sparse obligors x cells matrix in this layout, so that the totals of
+# any weighted sample are one product with it, and any relabelling of the
+# scale (merged, dropped or reordered ratings) is one product with a sparse
+# cells x cells map.
+
+cell_names <- function(labels) {
+  pairs <- outer(labels, labels, paste, sep = "->")
+  c(paste0("exposure:", labels), as.vector(pairs))
+}
+
+totals_from_cells <- function(cells, labels, method, per_year) {
+  k <- length(labels)
+  cells <- as.numeric(cells)
+  labelled_totals(cells[seq_len(k)], matrix(cells[-seq_len(k)], k, k), labels,
+                  method, per_year)
+}
+
+cells_from_totals <- function(vector, matrix) {
+  c(as.numeric(vector), as.numeric(matrix))
+}
+
+# The cells x new-cells map that relabels a scale: `code[r]` is the new code
+# of rating r, or NA for a rating that is dropped. Merged ratings add up; for
+# the duration method a move between two ratings that now share a code is no
+# longer a move. For the cohort method every counted step lands on a rating,
+# so a rating's exposure is the sum of its row of counts: steps into a dropped
+# rating leave the exposure with the count.
+relabel_map <- function(code, new_k, method) {
+  k <- length(code)
+  from <- rep(seq_len(k), times = k)
+  to <- rep(seq_len(k), each = k)
+  count_cell <- k + seq_len(k * k)
+  new_from <- code[from]
+  new_to <- code[to]
+  kept <- !is.na(new_from) & !is.na(new_to)
+  if (method == "duration") kept <- kept & new_from != new_to
+  new_count_cell <- new_k + (new_to - 1L) * new_k + new_from
+  rows <- count_cell[kept]
+  columns <- new_count_cell[kept]
+  if (method == "duration") {
+    exposed <- !is.na(code)
+    rows <- c(seq_len(k)[exposed], rows)
+    columns <- c(code[exposed], columns)
+  } else {
+    rows <- c(rows, count_cell[kept])
+    columns <- c(columns, new_from[kept])
+  }
+  Matrix::sparseMatrix(i = rows, j = columns, x = 1, dims = c(k + k * k, new_k + new_k^2))
+}
+
+# Applies a relabelling to an estimate's totals and, when it has them, to its
+# per-obligor totals, and estimates again on the new scale.
+relabel_estimate <- function(estimate, code, new_labels) {
+  settings <- estimate$settings
+  map <- relabel_map(code, length(new_labels), settings$method)
+  old <- estimate$totals
+  cells <- as.vector(cells_from_totals(old$vector, old$matrix) %*% map)
+  totals <- totals_from_cells(cells, new_labels, settings$method, settings$snapshots_per_year)
+  refit <- transitions_from_totals(totals, settings$method, settings$horizon,
+                                   if (is.na(settings$snapshots_per_year)) NULL else settings$snapshots_per_year)
+  if (!is.null(estimate$obligor_totals)) {
+    compact <- methods::as(estimate$obligor_totals %*% map, "CsparseMatrix")
+    dimnames(compact) <- list(rownames(estimate$obligor_totals), cell_names(new_labels))
+    refit$obligor_totals <- compact
+  }
+  refit$settings <- settings
+  refit
+}

@@ -1,0 +1,184 @@
+#' Cumulative default probabilities
+#'
+#' The probability of having reached the default rating within t years, for
+#' each starting rating and each horizon t: entry (i, D) of the transition
+#' matrix over t years. For the duration method that matrix is exp(t Q), Q the
+#' generator; for the cohort method the power P^(s t) of the one-step matrix
+#' P, s the snapshots per year, so horizons must be whole numbers of steps.
+#' The default rating is taken to be absorbing, as the estimate makes it when
+#' no obligor leaves it.
+#'
+#' With `non_homogeneous = TRUE` the matrix over t years is instead the product
+#' of one-step matrices I + G over the n = s t steps of 1 / s years each,
+#' (I + G)^n, with the one-step generator G = Q / s for the duration method
+#' (s = `steps_per_year`) and G = P - I for the cohort method (s its snapshots
+#' per year, where the product equals the power). For the duration method this
+#' is the discrete-time chain that tends to exp(t Q) as s grows. The rates of
+#' G are rounded to multiples of 2^-44 so that its entries sum to exactly zero.
+#'
+#' @param estimate an object of class `"transition_estimate"`.
+#' @param horizons the horizons in years, positive and increasing.
+#' @param default the default rating; by default the last rating of the scale.
+#' @param non_homogeneous whether to chain one-step matrices (see Details).
+#' @param steps_per_year for the duration method with `non_homogeneous =
+#'   TRUE`, the number of steps per year.
+#' @param level a confidence level for pointwise analytic intervals of the
+#'   curves (those of [confint.transition_estimate()] at each horizon), or
+#'   `NULL` for none.
+#' @return An object of class `"default_curve"`: a list with `probabilities`,
+#'   a horizons x starting ratings matrix (all ratings but the default), the
+#'   `lower` and `upper` bounds in the same shape (or `NULL`), the `level`,
+#'   the `horizons`, the `default` rating and the `settings` of the estimate.
+#' @seealso [estimate_transitions()]
+#' @examples
+#' fit <- estimate_transitions(rating_histories(rating_actions))
+#' curve <- default_curve(fit, horizons = 1:5, level = 0.95)
+#' curve
+#' plot(curve)
+#' @export
+default_curve <- function(estimate, horizons = 1:10, default = NULL,
+                          non_homogeneous = FALSE, steps_per_year = 12, level = NULL) {
+  if (!inherits(estimate, "transition_estimate")) {
+    stop("`estimate` must be a transition estimate", call. = FALSE)
+  }
+  horizons <- check_horizons(horizons)
+  non_homogeneous <- check_flag(non_homogeneous, "non_homogeneous")
+  labels <- rownames(estimate$probabilities)
+  default <- default_label(default, labels)
+  settings <- estimate$settings
+  cohort <- settings$method == "cohort"
+  per_step <- if (cohort) settings$snapshots_per_year else check_steps_per_year(steps_per_year)
+  matrices <- if (cohort || non_homogeneous) {
+    steps <- vapply(horizons, function(h) whole_steps(per_step, h, cohort), 0)
+    one_step <- if (cohort) cohort_one_step(estimate) else unname(estimate$generator) / per_step + diag(length(labels))
+    lapply(steps, function(n) chained_matrix(one_step, n, non_homogeneous))
+  } else {
+    lapply(horizons, function(h) matrix_exponential(h * unname(estimate$generator)))
+  }
+  starting <- labels != default
+  column <- match(default, labels)
+  curve_of <- function(matrices) {
+    curve <- do.call(rbind, lapply(matrices, function(m) t(m[starting, column, drop = FALSE])))
+    dimnames(curve) <- list(horizon = format(horizons), from = labels[starting])
+    curve
+  }
+  bands <- if (!is.null(level)) curve_intervals(estimate, horizons, check_level(level), non_homogeneous)
+  structure(list(probabilities = curve_of(matrices),
+                 lower = if (!is.null(bands)) curve_of(bands$lower),
+                 upper = if (!is.null(bands)) curve_of(bands$upper), level = level,
+                 horizons = horizons, default = default,
+                 non_homogeneous = non_homogeneous, settings = settings),
+            class = "default_curve")
+}
+
+curve_intervals <- function(estimate, horizons, level, non_homogeneous) {
+  if (non_homogeneous) {
+    stop("intervals are given for the exponential or the power, not for chained one-step matrices",
+         call. = FALSE)
+  }
+  intervals <- lapply(horizons, function(h) {
+    stats::confint(with_horizon(estimate, h), method = "analytic", level = level)$probabilities
+  })
+  list(lower = lapply(intervals, `[[`, "lower"), upper = lapply(intervals, `[[`, "upper"))
+}
+
+check_horizons <- function(horizons) {
+  if (!is.numeric(horizons) || !length(horizons) || any(!is.finite(horizons)) ||
+      any(horizons <= 0) || is.unsorted(horizons, strictly = TRUE)) {
+    stop("`horizons` must be positive numbers of years in increasing order", call. = FALSE)
+  }
+  as.numeric(horizons)
+}
+
+check_steps_per_year <- function(steps) {
+  if (!is.numeric(steps) || length(steps) != 1L || !is.finite(steps) || steps < 1 ||
+      steps != round(steps)) {
+    stop("`steps_per_year` must be a whole number, at least 1", call. = FALSE)
+  }
+  steps
+}
+
+default_label <- function(default, labels) {
+  if (is.null(default)) return(labels[length(labels)])
+  if (!is.character(default) || length(default) != 1L || !default %in% labels) {
+    stop(sprintf("`default` must be one of the ratings: %s", paste(labels, collapse = ", ")),
+         call. = FALSE)
+  }
+  default
+}
+
+whole_steps <- function(per_step, horizon, cohort) {
+  steps <- per_step * horizon
+  if (abs(steps - round(steps)) > 1e-9 * steps) {
+    stop(sprintf("horizon %s is not a whole number of steps of 1/%d year", format(horizon),
+                 per_step), call. = FALSE)
+  }
+  round(steps)
+}
+
+cohort_one_step <- function(estimate) {
+  counts <- unname(estimate$totals$matrix)
+  steps <- rowSums(counts)
+  one_step <- counts / ifelse(steps > 0, steps, 1)
+  one_step
+}
+
+# One-step matrix over n steps: by squaring, or through the engine's
+# chained products of I + G.
+chained_matrix <- function(one_step, steps, through_engine) {
+  if (!through_engine) return(matrix_power(one_step, steps))
+  generator <- dyadic_generator(one_step - diag(nrow(one_step)))
+  as_user_error(.Call(`_Velmora_getTransitionProbabilityTNH`, generator,
+                      as.integer(steps), 1L))$transMat
+}
+
+# The engine chains steps only for a generator whose entries sum to exactly
+# zero. Off-diagonal rates on a grid of 2^-44 have exact sums in any order
+# (for rows of fewer than 2^8 ratings), and so do the diagonal entries made
+# from them.
+dyadic_generator <- function(generator) {
+  grid <- 2^44
+  rounded <- round(generator * grid) / grid
+  diag(rounded) <- 0
+  diag(rounded) <- -rowSums(rounded)
+  rounded
+}
+
+#' @rdname default_curve
+#' @param x an object of class `"default_curve"`.
+#' @param digits the number of decimals of the percentages.
+#' @param ... for `plot()`, further arguments for [graphics::matplot()].
+#' @exportS3Method print default_curve
+print.default_curve <- function(x, digits = 2, ...) {
+  cat(sprintf("Cumulative probabilities (%%) of reaching %s, by starting rating\n", x$default))
+  method <- sub(", horizon .*$", "", estimate_header(x$settings)[1L])
+  cat(method, if (x$non_homogeneous) ", chained one-step matrices", "\n", sep = "")
+  shown <- formatC(100 * x$probabilities, format = "f", digits = digits)
+  dim(shown) <- dim(x$probabilities)
+  dimnames(shown) <- dimnames(x$probabilities)
+  print(shown, quote = FALSE, right = TRUE)
+  invisible(x)
+}
+
+#' @rdname default_curve
+#' @param main,xlab,ylab the title and the axis labels.
+#' @param col,lty the colour and the line type of each starting rating;
+#'   intervals, when the curve has them, are drawn dotted in the same colour.
+#' @exportS3Method plot default_curve
+plot.default_curve <- function(x, main = NULL, xlab = "Horizon (years)",
+                               ylab = sprintf("Probability of %s (%%)", x$default),
+                               col = grDevices::hcl.colors(ncol(x$probabilities), "Dark 3"),
+                               lty = 1, ...) {
+  if (is.null(main)) main <- sprintf("Cumulative default probabilities, %s method",
+                                     x$settings$method)
+  top <- max(100 * c(x$probabilities, x$upper), na.rm = TRUE)
+  graphics::matplot(x$horizons, 100 * x$probabilities, type = "l", col = col, lty = lty,
+                    lwd = 2, main = main, xlab = xlab, ylab = ylab, ylim = c(0, top), ...)
+  if (!is.null(x$lower)) {
+    graphics::matlines(x$horizons, 100 * x$lower, col = col, lty = 3, lwd = 1)
+    graphics::matlines(x$horizons, 100 * x$upper, col = col, lty = 3, lwd = 1)
+  }
+  graphics::legend("topleft", legend = colnames(x$probabilities), col = col, lty = lty,
+                   lwd = 2, bty = "n", title = "From")
+  invisible(x)
+}

@@ -1,0 +1,92 @@
+# Obligor "a" is A, is withdrawn for 2002 and comes back as B; obligor "b"
+# goes A, B, D. Whole calendar years, so every exposure is a whole number.
+withdrawn_actions <- data.frame(
+  id = c("a", "a", "a", "b", "b", "b"),
+  date = c("2001-01-01", "2002-01-01", "2003-01-01", "2001-01-01", "2002-01-01", "2003-01-01"),
+  rating = c("A", "NR", "B", "A", "B", "D")
+)
+withdrawn_histories <- rating_histories(withdrawn_actions, labels = c("A", "B", "D"),
+                                        withdrawn = "NR")
+
+counts_of <- function(labels, moves) {
+  m <- matrix(0, length(labels), length(labels), dimnames = list(from = labels, to = labels))
+  for (move in moves) m[move[1], move[2]] <- m[move[1], move[2]] + 1
+  m
+}
+
+test_that("each treatment of a withdrawal gives the hand-counted duration totals", {
+  cases <- list(
+    censor = list(labels = c("A", "B", "D"), exposure = c(2, 3, 2),
+                  moves = list(c("A", "B"), c("B", "D"))),
+    state = list(labels = c("A", "B", "NR", "D"), exposure = c(2, 3, 1, 2),
+                 moves = list(c("A", "NR"), c("NR", "B"), c("A", "B"), c("B", "D"))),
+    default = list(labels = c("A", "B", "D"), exposure = c(2, 3, 3),
+                   moves = list(c("A", "D"), c("D", "B"), c("A", "B"), c("B", "D")))
+  )
+  for (treatment in names(cases)) {
+    case <- cases[[treatment]]
+    fit <- estimate_transitions(withdrawn_histories, end = "2005-01-01", withdrawn_as = treatment,
+                                keep_obligor_totals = TRUE)
+    expect_equal(fit$totals$vector, stats::setNames(case$exposure, case$labels),
+                 tolerance = 1e-14, label = treatment)
+    expect_identical(fit$totals$matrix, counts_of(case$labels, case$moves), label = treatment)
+    expect_identical(fit$settings$withdrawn_as, treatment)
+    expect_equal(weighted_totals(fit, c(1, 1)), fit$totals, tolerance = 1e-14)
+  }
+})
+
+test_that("each treatment of a withdrawal gives the hand-counted cohort steps", {
+  # Snapshots 2001 to 2005: a is A, NR, B, B, B and b is A, B, D, D, D.
+  cases <- list(
+    censor = list(labels = c("A", "B", "D"),
+                  moves = list(c("B", "B"), c("B", "B"), c("A", "B"), c("B", "D"),
+                               c("D", "D"), c("D", "D"))),
+    state = list(labels = c("A", "B", "NR", "D"),
+                 moves = list(c("A", "NR"), c("NR", "B"), c("B", "B"), c("B", "B"),
+                              c("A", "B"), c("B", "D"), c("D", "D"), c("D", "D"))),
+    default = list(labels = c("A", "B", "D"),
+                   moves = list(c("A", "D"), c("D", "B"), c("B", "B"), c("B", "B"),
+                                c("A", "B"), c("B", "D"), c("D", "D"), c("D", "D")))
+  )
+  for (treatment in names(cases)) {
+    case <- cases[[treatment]]
+    fit <- estimate_transitions(withdrawn_histories, "cohort", end = "2005-01-01",
+                                withdrawn_as = treatment)
+    counts <- counts_of(case$labels, case$moves)
+    expect_identical(fit$totals$matrix, counts, label = treatment)
+    expect_identical(fit$totals$vector, rowSums(counts), label = treatment)
+  }
+})
+
+test_that("censoring a cohort drops the withdrawn column and renormalises each row", {
+  set.seed(2)
+  actions <- random_actions(obligors = 60)
+  levels(actions$rating) <- c(levels(actions$rating), "NR")
+  actions$rating[sample(nrow(actions), 40)] <- "NR"
+  h <- rating_histories(actions, labels = c("A", "B", "C", "D"), withdrawn = "NR")
+  censored <- estimate_transitions(h, "cohort", snapshots_per_year = 4, horizon = 0.25,
+                                   withdrawn_as = "censor")
+  as_state <- estimate_transitions(h, "cohort", snapshots_per_year = 4, horizon = 0.25,
+                                   withdrawn_as = "state")
+  rated <- c("A", "B", "C", "D")
+  kept <- as_state$probabilities[rated, rated]
+  expect_equal(censored$probabilities, kept / rowSums(kept), tolerance = 1e-14)
+  expect_true(as_state$totals$matrix["C", "NR"] > 0)
+})
+
+test_that("withdrawn labels are checked and stay out of the scale", {
+  h <- rating_histories(withdrawn_actions, withdrawn = c("NR", "WR"))
+  expect_identical(h$labels, c("A", "B", "D"))
+  expect_identical(h$withdrawn, c("NR", "WR"))
+  expect_identical(h$not_rated, 5L)
+  expect_identical(h$ratings[1:3], c(1L, 4L, 2L))
+  expect_output(print(h), "Withdrawn: NR, WR")
+  plain <- estimate_transitions(rating_histories(withdrawn_actions[-2, ]), withdrawn_as = "state")
+  expect_identical(plain$settings$withdrawn_as, NA_character_)
+  expect_error(rating_histories(withdrawn_actions, labels = c("A", "NR", "D"), withdrawn = "NR"),
+               "'NR' is both a rating of the scale and a withdrawn label")
+  expect_error(rating_histories(transform(withdrawn_actions, rating = 1), withdrawn = "NR"),
+               "withdrawn ratings need a text or factor rating column")
+  expect_error(rating_histories(withdrawn_actions, withdrawn = NA_character_), "`withdrawn` must name")
+  expect_identical(rating_histories(withdrawn_actions)$labels, c("A", "B", "D", "NR"))
+})
