@@ -4,7 +4,7 @@ R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 
-.PHONY: deps install demo test regen docs bench bench-estimate bench-chunk-size fuzz valgrind sanitize clean
+.PHONY: deps install demo test regen docs bench bench-estimate bench-chunk-size fuzz valgrind sanitize growth clean
 
 deps:
 	@bash tools/ensure-deps.sh
@@ -56,5 +56,23 @@ bench-chunk-size:
 	@$(MAKE) --no-print-directory install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/chunk-size.R
 
+# Hostile input and memory checks; FUZZ_ARGS passes options to tools/fuzz.R,
+# for instance FUZZ_ARGS="--calls=5000 --seed=7".
+FUZZ_ARGS ?=
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R --lib=$(LIB) $(FUZZ_ARGS)
+
+valgrind: install
+	@bash tools/ensure-deps.sh memcheck
+	bash tools/valgrind.sh $(FUZZ_ARGS)
+
+sanitize: deps
+	@bash tools/ensure-deps.sh sanitize
+	bash tools/sanitize.sh $(FUZZ_ARGS)
+
+growth: install
+	$(RSCRIPT) tools/growth.R $(LIB) 10000
+
 clean:
-	rm -rf .check src/*.o src/*.so
+	rm -rf .check .lib-sanitize src/*.o src/*.so

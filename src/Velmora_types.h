@@ -51,10 +51,35 @@ private:
     SEXP x_;
 };
 
+// Rcpp makes a list of any other argument with R's as.list. For an S4 object
+// whose slots contradict each other (made with slot<- and check = FALSE, or
+// by C code), the Matrix package's as.list methods read out of bounds and can
+// bring R down; such an object is therefore checked with validObject first
+// and, if invalid, fails with validObject's message. Lists, and every other
+// argument, convert exactly as Rcpp converts them.
+class ValidatedListParameter {
+public:
+    explicit ValidatedListParameter(SEXP x) : x_(x) {}
+    inline operator Rcpp::List() {
+        if (Rf_isS4(x_) && TYPEOF(x_) != VECSXP) {
+            Rcpp::Function validObject("validObject",
+                                       Rcpp::Environment::namespace_env("methods"));
+            validObject(x_);
+        }
+        return Rcpp::List(x_);
+    }
+
+private:
+    SEXP x_;
+};
+
 } // namespace velmora
 
 namespace Rcpp {
 namespace traits {
+template <> struct input_parameter<Rcpp::List> {
+    typedef velmora::ValidatedListParameter type;
+};
 template <> struct input_parameter<Rcpp::String> {
     typedef velmora::CheckedTextParameter type;
 };

@@ -9,6 +9,7 @@
 
 #include "velmora.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +55,18 @@ struct TextColumn {
     Rcpp::CharacterVector output;
 };
 
+// The output columns have the caller's row count, so their allocation may
+// fail; see allocVectorUnwinding.
+Rcpp::CharacterVector emptyTexts(R_xlen_t n) {
+    return Rcpp::CharacterVector(velmora::allocVectorUnwinding(STRSXP, n));
+}
+
+Rcpp::NumericVector zeros(R_xlen_t n) {
+    Rcpp::NumericVector column(velmora::allocVectorUnwinding(REALSXP, n));
+    std::fill(column.begin(), column.end(), 0.0);
+    return column;
+}
+
 } // namespace
 
 // [[Rcpp::export]]
@@ -68,12 +81,13 @@ Rcpp::DataFrame getExpandTransData(Rcpp::CharacterVector industryNames,
                                    double totalRows) {
     const R_xlen_t n = checkedRowCount(totalRows);
 
-    TextColumn industry{industryNames, Rcpp::CharacterVector(n)};
-    TextColumn quarter{qtrYears, Rcpp::CharacterVector(n)};
-    TextColumn transition{ratingTrans, Rcpp::CharacterVector(n)};
-    TextColumn startRating{startRatings, Rcpp::CharacterVector(n)};
-    TextColumn endRating{endRatings, Rcpp::CharacterVector(n)};
-    Rcpp::NumericVector endDate(n), mCount(n), weight(n), copyId(n);
+    TextColumn industry{industryNames, emptyTexts(n)};
+    TextColumn quarter{qtrYears, emptyTexts(n)};
+    TextColumn transition{ratingTrans, emptyTexts(n)};
+    TextColumn startRating{startRatings, emptyTexts(n)};
+    TextColumn endRating{endRatings, emptyTexts(n)};
+    Rcpp::NumericVector endDate = zeros(n), mCount = zeros(n), weight = zeros(n),
+                        copyId = zeros(n);
     endDate.attr("class") = "Date";
 
     TextColumn* const textsAfterDate[] = {&transition, &startRating, &endRating};

@@ -21,7 +21,20 @@ const char* const kStartError = "Mat::operator(): index out of bounds";
 const char* const kRowsError = "Col::subvec(): indices out of bounds or incorrectly used";
 const char* const kElemError = "Mat::elem(): index out of bounds";
 
+// Steps of work between interrupt checks: rare enough to cost nothing, often
+// enough that a stop request or a time limit is answered at once. Counted in
+// work, not in obligors: one obligor with many records and unordered snapshot
+// dates can take as long as millions of small ones.
+const double kWorkPerInterruptCheck = 1 << 24;
+
 } // namespace
+
+void RatingSnapshots::addWork(double steps) {
+    workSinceInterruptCheck_ += steps;
+    if (workSinceInterruptCheck_ < kWorkPerInterruptCheck) return;
+    workSinceInterruptCheck_ = 0;
+    Rcpp::checkUserInterrupt();
+}
 
 RatingSnapshots::RatingSnapshots(const arma::Col<int>& dates, const arma::Col<int>& ratings,
                                  const arma::Col<int>& startPositions,
@@ -60,6 +73,7 @@ RatingSnapshots::Rows RatingSnapshots::obligorRows(int obligorIndex) const {
 
 void RatingSnapshots::sample(int obligorIndex, double* out) {
     const Rows rows = obligorRows(obligorIndex);
+    addWork(static_cast<double>(rows.count) + snapshotDates_.n_elem);
     if (ascending_)
         merge(rows.first, rows.count, out);
     else
@@ -102,6 +116,7 @@ void RatingSnapshots::literal(arma::uword first, arma::uword count, double* out)
     // it fills every position from the lowest to the highest snapshot that lies
     // in it, and a later interval overwrites an earlier one.
     for (arma::uword k = 0; k <= count; ++k) {
+        addWork(static_cast<double>(numSnapshots));
         const long long from = key(order_[k]);
         const long long to = key(order_[k + 1]);
         const double value =
@@ -176,6 +191,7 @@ void RatingSnapshots::merge(arma::uword first, arma::uword count, double* out) {
 // the upper one. Each stretch ends at a binary search of the snapshot dates.
 void RatingSnapshots::sampleRuns(int obligorIndex, std::vector<Run>& runs) {
     const Rows rows = obligorRows(obligorIndex);
+    addWork(static_cast<double>(rows.count) + 1.0);
     const int* d = dates_.memptr() + rows.first;
     const int* r = ratings_.memptr() + rows.first;
     const arma::uword* ord = dateOrder(d, rows.count);

@@ -3,6 +3,7 @@
 
 #include "velmora.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,13 +21,24 @@ bool sumsToZero(const arma::mat& generator) {
 }
 
 // Enough products between interrupt checks to keep their cost invisible,
-// few enough that a stop request is answered at once.
+// few enough that a stop request is answered at once. A product of order n
+// costs about n^3 multiply-adds, so large matrices check after fewer products:
+// a fixed count would leave minutes between checks for a 1000 x 1000 step.
 const long long kProductsPerInterruptCheck = 1024;
+const double kWorkPerInterruptCheck = 1 << 24;
+
+long long productsPerInterruptCheck(arma::uword order) {
+    const double work = static_cast<double>(order) * order * order;
+    if (work * kProductsPerInterruptCheck <= kWorkPerInterruptCheck)
+        return kProductsPerInterruptCheck;
+    return std::max(1LL, static_cast<long long>(kWorkPerInterruptCheck / work));
+}
 
 arma::mat leftPower(const arma::mat& step, long long exponent) {
+    const long long checkEvery = productsPerInterruptCheck(step.n_rows);
     arma::mat power = step * step;
     for (long long done = 2; done < exponent; ++done) {
-        if (done % kProductsPerInterruptCheck == 0) Rcpp::checkUserInterrupt();
+        if (done % checkEvery == 0) Rcpp::checkUserInterrupt();
         power = step * power;
     }
     return power;

@@ -14,6 +14,17 @@ const arma::uword kDenseLimit = 1024;
 
 const char* const kOutOfBounds = "SpMat::operator(): out of bounds";
 
+// Slots this long or longer go through allocVectorUnwinding: their length
+// follows a caller's size (the column pointers of a matrix with numCols
+// columns), so their allocation can fail. Shorter ones, made once per obligor,
+// are allocated directly, where the unwinding would cost more than they do.
+const R_xlen_t kUnwindingSlotLength = 4096;
+
+SEXP allocSlot(SEXPTYPE type, R_xlen_t length) {
+    return length >= kUnwindingSlotLength ? allocVectorUnwinding(type, length)
+                                          : Rf_allocVector(type, length);
+}
+
 SEXP symbol(const char* name) { return Rf_install(name); }
 
 } // namespace
@@ -123,7 +134,8 @@ DgCMatrixFactory::DgCMatrixFactory()
 DgCMatrixFactory::Shape& DgCMatrixFactory::shape(int numRows, int numCols) {
     for (Shape& s : shapes_)
         if (s.numRows == numRows && s.numCols == numCols) return s;
-    Rcpp::IntegerVector zeroColPtr(static_cast<R_xlen_t>(numCols) + 1);
+    Rcpp::IntegerVector zeroColPtr(allocSlot(INTSXP, static_cast<R_xlen_t>(numCols) + 1));
+    std::fill(zeroColPtr.begin(), zeroColPtr.end(), 0);
     shapes_.push_back(Shape{numRows, numCols,
                             Rcpp::IntegerVector::create(numRows, numCols), zeroColPtr});
     return shapes_.back();
@@ -153,11 +165,11 @@ SEXP DgCMatrixFactory::make(int numRows, int numCols, const std::vector<int>& ro
     Shape& s = shape(numRows, numCols);
     if (rows.empty()) return assemble(s.dim, noRows_, s.zeroColPtr, noValues_);
     const R_xlen_t nnz = static_cast<R_xlen_t>(rows.size());
-    SEXP i = PROTECT(Rf_allocVector(INTSXP, nnz));
+    SEXP i = PROTECT(allocSlot(INTSXP, nnz));
     std::copy(rows.begin(), rows.end(), INTEGER(i));
-    SEXP x = PROTECT(Rf_allocVector(REALSXP, nnz));
+    SEXP x = PROTECT(allocSlot(REALSXP, nnz));
     std::copy(values.begin(), values.end(), REAL(x));
-    SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(colPtr.size())));
+    SEXP p = PROTECT(allocSlot(INTSXP, static_cast<R_xlen_t>(colPtr.size())));
     std::copy(colPtr.begin(), colPtr.end(), INTEGER(p));
     SEXP object = assemble(s.dim, i, p, x);
     UNPROTECT(3);
@@ -175,7 +187,7 @@ SEXP DgCMatrixFactory::empty(int numRows, int numCols) {
 namespace {
 
 Rcpp::List fieldList(int length) {
-    Rcpp::List list(length);
+    Rcpp::List list(allocVectorUnwinding(VECSXP, length));
     list.attr("dim") = Rcpp::Dimension(length, 1);
     return list;
 }
@@ -197,7 +209,7 @@ TotalsRecord::TotalsRecord(int numElements, int notRatedCode)
       methodChar_(R_NilValue),
       vecList_(fieldList(numElements_)),
       matList_(fieldList(numElements_)),
-      methods_(numElements_) {
+      methods_(allocVectorUnwinding(STRSXP, numElements_)) {
     methods_.attr("dim") = Rcpp::Dimension(numElements_, 1);
     if (numElements_ >= 2) {
         // Let the sparse type reject scales it cannot hold, with its own words.

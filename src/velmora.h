@@ -22,6 +22,24 @@ Rcpp::List getCategoriesLocal(int obligorIndex,
 
 namespace velmora {
 
+// Allocates an R vector whose length the caller chose. When R cannot provide
+// it, R's error would jump straight over the C++ frames of the call, leaking
+// their memory and whatever R objects they keep alive; here the failure is
+// turned into a C++ exception that unwinds those frames and then resumes
+// R's own error. Numeric vectors come back uninitialised, as from R.
+inline SEXP allocVectorUnwinding(SEXPTYPE type, R_xlen_t length) {
+    struct Request {
+        SEXPTYPE type;
+        R_xlen_t length;
+    } request{type, length};
+    return Rcpp::unwindProtect(
+        [](void* data) -> SEXP {
+            const Request* r = static_cast<const Request*>(data);
+            return Rf_allocVector(r->type, r->length);
+        },
+        &request);
+}
+
 // The snapshot rule over columns that the caller owns: the columns are held by
 // const reference, so sampling obligor after obligor copies nothing of them.
 // The entry getRatingsSnapshotsLocal and the per-obligor loop of the cohort
@@ -60,6 +78,7 @@ private:
     const arma::uword* dateOrder(const int* d, arma::uword count);
     void literal(arma::uword first, arma::uword count, double* out);
     void merge(arma::uword first, arma::uword count, double* out);
+    void addWork(double steps);
 
     const arma::Col<int>& dates_;
     const arma::Col<int>& ratings_;
@@ -67,6 +86,7 @@ private:
     const arma::Col<int>& snapshotDates_;
     bool ascending_;
     std::vector<arma::uword> order_;  // workspace, reused from obligor to obligor
+    double workSinceInterruptCheck_ = 0;
 };
 
 // Sums one obligor's totals: a column of numRatings entries and a

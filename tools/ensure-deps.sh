@@ -12,6 +12,9 @@ fi
 if [ "${1:-}" = "memcheck" ]; then
   debs+=(valgrind)
 fi
+if [ "${1:-}" = "sanitize" ]; then
+  debs+=(libasan8 libubsan1)
+fi
 
 missing=()
 for d in "${debs[@]}"; do

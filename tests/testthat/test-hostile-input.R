@@ -1,0 +1,138 @@
+# The smallest inputs that once crashed, hung or leaked in an entry. Each
+# must now end in a well-formed result or an ordinary R error.
+
+# Runs expr under an elapsed-time limit; "stopped" when the limit ended it.
+under_time_limit <- function(expr, seconds) {
+  setTimeLimit(elapsed = seconds, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  tryCatch({
+    force(expr)
+    "finished"
+  },
+  interrupt = function(e) "stopped",
+  error = function(e) {
+    if (grepl("time limit", conditionMessage(e))) "stopped" else stop(e)
+  })
+}
+
+# Each of these calls takes far longer than the half-second limit; once they
+# ran for many seconds, or to the end, without an interrupt check.
+test_that("long calls honour the elapsed-time limit", {
+  records <- 150000L
+  obligors <- 200000L
+  long_calls <- list(
+    # 2^31 products of 300 x 300 matrices.
+    power = function() call_entry("getTransitionProbabilityTNH", matrix(0, 300, 300),
+                                  46341L, 46341L),
+    # One obligor with many records sampled at descending snapshot dates.
+    snapshots = function() call_entry("getRatingsSnapshotsLocal", 0L,
+                                      rev(seq_len(records)), rep(2L, records),
+                                      c(1L, records + 1L), rev(seq_len(records))),
+    # Many one-record obligors, each sampled at many snapshot dates.
+    cohort = function() call_entry("getidTotCntCohortRCPP", obligors + 1L,
+                                   rep(730000L, obligors), rep(2L, obligors),
+                                   seq_len(obligors + 1L), 729000L + seq_len(20000L), 8L)
+  )
+  for (name in names(long_calls)) {
+    elapsed <- system.time(
+      outcome <- suppressMessages(under_time_limit(long_calls[[name]](), 0.5))
+    )[["elapsed"]]
+    expect_identical(outcome, "stopped", label = name)
+    # Under valgrind the calls run many times slower, the limit holds all the same.
+    if (!nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND"))) expect_lt(elapsed, 10, label = name)
+  }
+})
+
+# Runs calls that must fail under an R heap limit of `headroom_mb` above what
+# is in use; returns the growth of the heap, in MB, once they have failed.
+heap_growth_after_failures <- function(calls, headroom_mb) {
+  vector_mb <- function() gc()[2, 2]
+  old <- mem.maxVSize()
+  on.exit(mem.maxVSize(old))
+  before <- vector_mb()
+  mem.maxVSize(before + headroom_mb)
+  for (call in calls) {
+    err <- tryCatch(suppressMessages(call()), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), "memory")
+  }
+  mem.maxVSize(old)
+  vector_mb() - before
+}
+
+test_that("records and tables too large for memory fail and keep nothing alive", {
+  # The first list or column of each result fits, the next does not. The
+  # failed allocation used to jump over the call's C++ frames and leave the
+  # first one preserved for the rest of the session.
+  history <- list(c(10L, 20L), c(2, 3), c(1L, 3L))
+  calls <- list(
+    function() call_entry("getidTotCntDurationRCPP", 25000000L, history[[1]], history[[2]],
+                          history[[3]], 8L, "duration", 5L, 30L),
+    function() call_entry("getExpandTransData", "a", "b", 1, "c", "d", "e", 1, "", 0L, 2.5e7)
+  )
+  expect_lt(heap_growth_after_failures(calls, headroom_mb = 300), 20)
+})
+
+test_that("a sparse matrix with contradictory slots given as a list fails cleanly", {
+  # Made into a list by as.list, whose Matrix methods read such an object out
+  # of bounds and brought R down.
+  m <- Matrix::sparseMatrix(i = c(1L, 3L, 2L), j = c(1L, 1L, 3L), x = c(1, 2, 3), dims = c(3L, 3L))
+  short_p <- m
+  methods::slot(short_p, "p", check = FALSE) <- c(0L, 2L)
+  err <- entry_error("getSampleTotals", short_p, list(), "cohort", 0L, 3L, 3L)
+  expect_match(conditionMessage(err), "invalid class .dgCMatrix. object")
+  # A valid object still converts as before: as.list of it.
+  expect_identical(call_entry("getSampleTotals", m, list(), "cohort", 0L, 3L, 3L)$method, "cohort")
+})
+
+test_that("every entry gives the same result when the collector runs at each allocation", {
+  # An R object left unprotected while the routine allocates is collected
+  # here and shows as a different result or a crash. The data frame of the
+  # expansion is made by R code, which takes half a minute this way; under
+  # valgrind it would take hours.
+  skip_if(nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND")), "slow under valgrind")
+  dates <- c(730300L, 730700L, 730400L)
+  codes <- c(2L, 3L, 4L)
+  starts <- c(1L, 3L, 4L)
+  snaps <- c(730200L, 730500L, 730800L)
+  record <- call_entry("getidTotCntCohortRCPP", 3L, dates, codes, starts, snaps, 8L)
+  calls <- list(
+    getTransitionProbability = list(matrix(c(3, 1, 1, 5), 2, 2), c(4, 6), "duration", 0L, 2L),
+    getTransitionProbabilityTNH = list(matrix(c(-0.5, 0.25, 0.5, -0.25), 2, 2), 2L, 3L),
+    getCategoriesLocal = list(0L, dates, as.double(codes), starts, 730000L, 731000L),
+    getRatingsSnapshotsLocal = list(0L, dates, codes, starts, snaps),
+    getidTotCntCohortRCPP = list(3L, dates, codes, starts, snaps, 8L),
+    getidTotCntDurationRCPP = list(3L, dates, as.double(codes), starts, 8L, "duration",
+                                   730000L, 731000L),
+    getSampleTotals = list(record$idTotCnt_totalsMat, record$idTotCnt_totalsVec, "cohort",
+                           3L, 7L, 7L),
+    getExpandTransData = list(c("a", "b"), c("Q1", "Q2"), c(18000, 18001), c("t", "u"),
+                              c("1", "2"), c("2", "3"), c(2, 1), "", 0L, 3)
+  )
+  for (name in names(calls)) {
+    normal <- do.call(call_entry, c(list(name), calls[[name]]))
+    gctorture(TRUE)
+    tortured <- tryCatch(do.call(call_entry, c(list(name), calls[[name]])),
+                         finally = gctorture(FALSE))
+    expect_identical(tortured, normal, label = name)
+  }
+})
+
+test_that("sample totals too wide for memory fail without keeping their buffers", {
+  skip_if_not(file.exists("/proc/self/status"))
+  # valgrind's allocator keeps freed blocks and its own books resident.
+  skip_if(nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND")), "resident size is valgrind's")
+  resident_mb <- function() {
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  # 5e7 columns: the column pointers are built in a 200 MB buffer before R
+  # is asked for their vector, which the heap limit refuses. R's error used
+  # to jump over the buffer's owner and leak it.
+  wide <- function() call_entry("getSampleTotals", list(), list(), "cohort", 0L, 1L, 50000000L)
+  gc()
+  before <- resident_mb()
+  expect_lt(heap_growth_after_failures(list(wide, wide, wide), headroom_mb = 100), 20)
+  gc()
+  expect_lt(resident_mb() - before, 100)
+})

@@ -1,0 +1,14 @@
+# Runs the test suite against an installed build of the package, for the
+# memory checkers: R -f tools/run-tests.R --args LIBRARY [TESTDIR]
+args <- commandArgs(trailingOnly = TRUE)
+lib <- normalizePath(args[1])
+dir <- normalizePath(if (length(args) > 1) args[2] else file.path("tests", "testthat"))
+suppressPackageStartupMessages({
+  library(testthat)
+  library(Velmora, lib.loc = lib)
+})
+results <- as.data.frame(test_dir(dir, reporter = "summary", load_package = "none",
+                                  stop_on_failure = FALSE))
+failed <- sum(results$failed) + sum(results$error)
+cat(sprintf("tests: %d expectations, %d failed\n", sum(results$nb), failed))
+if (failed > 0) quit(status = 1)
