@@ -7,7 +7,9 @@ suppressPackageStartupMessages({
   library(testthat)
   library(Velmora, lib.loc = lib)
 })
-results <- as.data.frame(test_dir(dir, reporter = "summary", load_package = "none",
+# Run in the namespace, as R CMD check does, so tests reach internal helpers.
+results <- as.data.frame(test_dir(dir, reporter = "summary", package = "Velmora",
+                                  load_package = "installed",
                                   stop_on_failure = FALSE))
 failed <- sum(results$failed) + sum(results$error)
 cat(sprintf("tests: %d expectations, %d failed\n", sum(results$nb), failed))
