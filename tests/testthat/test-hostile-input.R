@@ -28,10 +28,11 @@ test_that("long calls honour the elapsed-time limit", {
     snapshots = function() call_entry("getRatingsSnapshotsLocal", 0L,
                                       rev(seq_len(records)), rep(2L, records),
                                       c(1L, records + 1L), rev(seq_len(records))),
-    # Many one-record obligors, each sampled at many snapshot dates.
+    # Many one-record obligors, each sampled at many descending snapshot
+    # dates (ascending ones take a fast road that finishes in time).
     cohort = function() call_entry("getidTotCntCohortRCPP", obligors + 1L,
                                    rep(730000L, obligors), rep(2L, obligors),
-                                   seq_len(obligors + 1L), 729000L + seq_len(20000L), 8L)
+                                   seq_len(obligors + 1L), 770000L - seq_len(20000L), 8L)
   )
   for (name in names(long_calls)) {
     elapsed <- system.time(
@@ -49,8 +50,12 @@ heap_growth_after_failures <- function(calls, headroom_mb) {
   vector_mb <- function() gc()[2, 2]
   old <- mem.maxVSize()
   on.exit(mem.maxVSize(old))
+  gc(full = TRUE)
   before <- vector_mb()
-  mem.maxVSize(before + headroom_mb)
+  # R cannot set the limit below the heap it already holds.
+  if (mem.maxVSize(before + headroom_mb) > before + 2 * headroom_mb) {
+    skip("the R heap is already larger than the limit")
+  }
   for (call in calls) {
     err <- tryCatch(suppressMessages(call()), error = identity)
     expect_s3_class(err, "error")
