@@ -23,7 +23,7 @@ MAKEVARS
 # Built from a copy, so that no instrumented object file is left in src/ for
 # the next plain build to link.
 mkdir -p "$lib" "$work/pkg"
-for part in DESCRIPTION NAMESPACE LICENSE R src inst man; do
+for part in DESCRIPTION NAMESPACE LICENSE R src inst man data; do
   [ -e "$part" ] && cp -r "$part" "$work/pkg/"
 done
 rm -f "$work"/pkg/src/*.o "$work"/pkg/src/*.so
