@@ -56,10 +56,10 @@ flat_totals <- function(numObligors, numRatings, vecTerms, matTerms) {
   )
 }
 
-# Cohort totals: a record holding from its date to its next record's date
-# covers c snapshots, which give c - 1 stays and, unless the last of them is
-# the last snapshot date, one step into the rating in force at the next one.
-cohort_reference <- function(h, snapshotDates) {
+# Each record holds from its date to its obligor's next record date (the
+# last record to the end of time): the number of snapshot dates it covers,
+# and how many snapshot dates lie before that span ends.
+record_spans <- function(h, snapshotDates) {
   rec <- sorted_records(h)
   n <- length(rec$date)
   last <- c(rec$obligor[-1] != rec$obligor[-n], TRUE)
@@ -67,7 +67,17 @@ cohort_reference <- function(h, snapshotDates) {
   nextDate[last] <- .Machine$integer.max
   before <- function(d) findInterval(d - 0.5, snapshotDates)
   upTo <- before(nextDate)
-  covered <- upTo - before(rec$date)
+  list(records = rec, upTo = upTo, covered = upTo - before(rec$date))
+}
+
+# Cohort totals: a record holding from its date to its next record's date
+# covers c snapshots, which give c - 1 stays and, unless the last of them is
+# the last snapshot date, one step into the rating in force at the next one.
+cohort_reference <- function(h, snapshotDates) {
+  spans <- record_spans(h, snapshotDates)
+  rec <- spans$records
+  upTo <- spans$upTo
+  covered <- spans$covered
   seg <- which(covered > 0)
   onward <- seg[upTo[seg] < length(snapshotDates)]
   nextSnapshot <- snapshotDates[upTo[onward] + 1L]
@@ -170,14 +180,10 @@ sample_totals_reference <- function(flat, numRatings) {
 # The rated snapshots of every obligor, in snapshot order: what markovchain
 # and msm are given. Built outside their timings.
 snapshot_panel <- function(h, snapshotDates) {
-  rec <- sorted_records(h)
-  n <- length(rec$date)
-  last <- c(rec$obligor[-1] != rec$obligor[-n], TRUE)
-  nextDate <- c(rec$date[-1], 0L)
-  nextDate[last] <- .Machine$integer.max
-  before <- function(d) findInterval(d - 0.5, snapshotDates)
-  covered <- before(nextDate) - before(rec$date)
-  list(obligor = rep.int(rec$obligor, covered), rating = rep.int(rec$rating, covered))
+  spans <- record_spans(h, snapshotDates)
+  rec <- spans$records
+  list(obligor = rep.int(rec$obligor, spans$covered),
+       rating = rep.int(rec$rating, spans$covered))
 }
 
 as_square <- function(counts, numRatings) {
