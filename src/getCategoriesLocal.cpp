@@ -18,9 +18,6 @@ namespace {
 
 const char* const kSubvecError = "Col::subvec(): indices out of bounds or incorrectly used";
 
-// Past this many records a merge sort beats insertion.
-const std::size_t kInsertionSortLimit = 32;
-
 struct RowRange {
     arma::uword first, last;
 };
@@ -62,17 +59,7 @@ namespace velmora {
 // Records of one day keep their input order: the later one's rating holds on.
 void ObligorCategories::sortRecords() {
     const auto begin = rows_.begin() + 1, end = rows_.end();
-    if (std::is_sorted(begin, end, earlier)) return;
-    if (rows_.size() - 1 > kInsertionSortLimit) {
-        std::stable_sort(begin, end, earlier);
-        return;
-    }
-    for (auto next = begin + 1; next != end; ++next) {
-        const CategoryRow row = *next;
-        auto hole = next;
-        for (; hole != begin && row.day < (hole - 1)->day; --hole) *hole = *(hole - 1);
-        *hole = row;
-    }
+    if (!std::is_sorted(begin, end, earlier)) stableSortShort(begin, end, earlier);
 }
 
 void ObligorCategories::fill(int obligorIndex, const arma::Col<int>& dates,

@@ -27,6 +27,20 @@ const char* const kElemError = "Mat::elem(): index out of bounds";
 // dates can take as long as millions of small ones.
 const double kWorkPerInterruptCheck = 1 << 24;
 
+// The first of the n ascending snapshot dates from `first` on that is not
+// below `bound`. Without branches on the comparisons: where a run of equal
+// snapshots ends is unpredictable, and mispredicted branches would cost more
+// than the search itself.
+const int* firstNotBelow(const int* first, arma::uword n, long long bound) {
+    if (n == 0) return first;
+    while (n > 1) {
+        const arma::uword half = n / 2;
+        first = first[half] < bound ? first + half : first;
+        n -= half;
+    }
+    return first + (*first < bound);
+}
+
 } // namespace
 
 void RatingSnapshots::addWork(double steps) {
@@ -99,7 +113,7 @@ void RatingSnapshots::literal(arma::uword first, arma::uword count, double* out)
 
     order_.resize(count + 2);
     std::iota(order_.begin(), order_.end(), arma::uword(0));
-    std::stable_sort(order_.begin(), order_.end(),
+    stableSortShort(order_.begin(), order_.end(),
                      [&](arma::uword a, arma::uword b) { return key(a) < key(b); });
 
     // Step 7: X' takes the first count + 1 sorted entries of U, but X has no
@@ -151,8 +165,8 @@ const arma::uword* RatingSnapshots::dateOrder(const int* d, arma::uword count) {
     if (inOrder) return nullptr;
     order_.resize(count);
     std::iota(order_.begin(), order_.end(), arma::uword(0));
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](arma::uword a, arma::uword b) { return d[a] < d[b]; });
+    stableSortShort(order_.begin(), order_.end(),
+                    [&](arma::uword a, arma::uword b) { return d[a] < d[b]; });
     return order_.data();
 }
 
@@ -189,7 +203,7 @@ void RatingSnapshots::merge(arma::uword first, arma::uword count, double* out) {
 // The values of merge(), one run per stretch of snapshot dates over which
 // the value cannot change: up to the next record date, the lower sentinel or
 // the upper one. Each stretch ends at a binary search of the snapshot dates.
-void RatingSnapshots::sampleRuns(int obligorIndex, std::vector<Run>& runs) {
+arma::uword RatingSnapshots::sampleRuns(int obligorIndex, Run* runs) {
     const Rows rows = obligorRows(obligorIndex);
     addWork(static_cast<double>(rows.count) + 1.0);
     const int* d = dates_.memptr() + rows.first;
@@ -197,14 +211,15 @@ void RatingSnapshots::sampleRuns(int obligorIndex, std::vector<Run>& runs) {
     const arma::uword* ord = dateOrder(d, rows.count);
     auto recordDate = [&](arma::uword k) -> long long { return d[ord ? ord[k] : k]; };
 
-    runs.clear();
+    arma::uword numRuns = 0;
     const int* s = snapshotDates_.memptr();
     const arma::uword numSnapshots = snapshotDates_.n_elem;
     arma::uword seen = 0;  // records dated no later than the current snapshot
     for (arma::uword i = 0; i < numSnapshots;) {
         const long long date = s[i];
         if (date >= kUpperSentinel) {
-            runs.push_back(Run{0.0, numSnapshots - i});
+            runs[numRuns].value = 0.0;
+            runs[numRuns++].count = numSnapshots - i;
             break;
         }
         while (seen < rows.count && recordDate(seen) <= date) ++seen;
@@ -219,12 +234,13 @@ void RatingSnapshots::sampleRuns(int obligorIndex, std::vector<Run>& runs) {
         long long boundary = kUpperSentinel;
         if (seen < rows.count) boundary = std::min(boundary, recordDate(seen));
         if (date < kLowerSentinel) boundary = std::min(boundary, kLowerSentinel);
-        const arma::uword end = static_cast<arma::uword>(
-            std::lower_bound(s + i, s + numSnapshots, boundary,
-                             [](int snapshot, long long b) { return snapshot < b; }) - s);
-        runs.push_back(Run{value, end - i});
+        const arma::uword end =
+            static_cast<arma::uword>(firstNotBelow(s + i, numSnapshots - i, boundary) - s);
+        runs[numRuns].value = value;
+        runs[numRuns++].count = end - i;
         i = end;
     }
+    return numRuns;
 }
 
 } // namespace velmora

@@ -24,10 +24,10 @@ arma::uword totalsIndex(long long code) { return static_cast<arma::uword>(code -
 // the totals reject is rejected here too, before the obligor is stored.
 void countByRuns(velmora::RatingSnapshots& snapshots, int numObligors, long long notRated,
                  velmora::TotalsRecord& record, velmora::ObligorTotals& totals) {
-    std::vector<velmora::RatingSnapshots::Run> runs;
+    std::vector<velmora::RatingSnapshots::Run> runs(snapshots.numSnapshots());
     for (int k = 0; k < numObligors; ++k) {
-        snapshots.sampleRuns(k, runs);
-        for (std::size_t j = 0; j < runs.size(); ++j) {
+        const arma::uword numRuns = snapshots.sampleRuns(k, runs.data());
+        for (arma::uword j = 0; j < numRuns; ++j) {
             const long long from = ratingCode(runs[j].value, notRated);
             if (from == notRated) continue;
             const double stays = static_cast<double>(runs[j].count - 1);
@@ -35,7 +35,7 @@ void countByRuns(velmora::RatingSnapshots& snapshots, int numObligors, long long
                 totals.addToVec(totalsIndex(from), stays);
                 totals.addToMat(totalsIndex(from), totalsIndex(from), stays);
             }
-            if (j + 1 < runs.size()) {
+            if (j + 1 < numRuns) {
                 totals.addToVec(totalsIndex(from), 1.0);
                 totals.addToMat(totalsIndex(from),
                                 totalsIndex(ratingCode(runs[j + 1].value, notRated)), 1.0);

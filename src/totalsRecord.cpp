@@ -20,14 +20,14 @@ const char* const kOutOfBounds = "SpMat::operator(): out of bounds";
 // are allocated directly, where the unwinding would cost more than they do.
 const R_xlen_t kUnwindingSlotLength = 4096;
 
-SEXP allocSlot(SEXPTYPE type, R_xlen_t length) {
-    return length >= kUnwindingSlotLength ? allocVectorUnwinding(type, length)
-                                          : Rf_allocVector(type, length);
-}
-
 SEXP symbol(const char* name) { return Rf_install(name); }
 
 } // namespace
+
+SEXP DgCMatrixFactory::allocSlot(SEXPTYPE type, R_xlen_t length) {
+    return length >= kUnwindingSlotLength ? allocVectorUnwinding(type, length)
+                                          : Rf_allocVector(type, length);
+}
 
 // ---------------------------------------------------------------------------
 // ObligorTotals
@@ -45,6 +45,15 @@ void ObligorTotals::rejectCell() { arma::arma_stop_bounds_error(kOutOfBounds); t
 void ObligorTotals::TouchedCells::resize(arma::uword numCells) {
     sums_.assign(numCells, 0.0);
     marks_.assign((numCells + 63) / 64, 0);
+}
+
+R_xlen_t ObligorTotals::TouchedCells::nonzeros() const {
+    R_xlen_t n = 0;
+    for (arma::uword block : blocks_) {
+        for (std::uint64_t bits = marks_[block]; bits != 0; bits &= bits - 1)
+            n += sums_[block * 64 + static_cast<arma::uword>(__builtin_ctzll(bits))] != 0.0;
+    }
+    return n;
 }
 
 // Emits every touched cell in key order, zero sums included (a sum that
@@ -77,47 +86,81 @@ void ObligorTotals::mergeCells(std::vector<Cell>& cells) {
     cells.resize(out);
 }
 
-void ObligorTotals::takeVec(std::vector<int>& rows, std::vector<double>& values) {
-    rows.clear();
-    values.clear();
+namespace {
+
+R_xlen_t countNonzero(const std::vector<ObligorTotals::Cell>& cells) {
+    R_xlen_t n = 0;
+    for (const ObligorTotals::Cell& cell : cells) n += cell.amount != 0.0;
+    return n;
+}
+
+} // namespace
+
+// The sparse path merges its pairs here, so that the count and the cells
+// written afterwards agree.
+R_xlen_t ObligorTotals::vecNonzeros() {
+    if (dense_) return vec_.nonzeros();
+    mergeCells(vecCells_);
+    return countNonzero(vecCells_);
+}
+
+R_xlen_t ObligorTotals::matNonzeros() {
+    if (dense_) return mat_.nonzeros();
+    mergeCells(matCells_);
+    return countNonzero(matCells_);
+}
+
+template <class Emit>
+void ObligorTotals::drainVec(Emit emit) {
     if (dense_) {
-        vec_.drain([&](arma::uword row, double amount) {
-            if (amount == 0.0) return;
-            rows.push_back(static_cast<int>(row));
-            values.push_back(amount);
-        });
+        vec_.drain(emit);
         return;
     }
-    mergeCells(vecCells_);
-    for (const Cell& cell : vecCells_) {
-        if (cell.amount != 0.0) {
-            rows.push_back(static_cast<int>(cell.key));
-            values.push_back(cell.amount);
-        }
-    }
+    for (const Cell& cell : vecCells_) emit(cell.key, cell.amount);
     vecCells_.clear();
 }
 
-void ObligorTotals::takeMat(std::vector<int>& rows, std::vector<int>& colPtr,
-                            std::vector<double>& values) {
-    rows.clear();
-    values.clear();
-    colPtr.assign(numRatings_ + 1, 0);
-    auto emit = [&](arma::uword key, double amount) {
-        if (amount == 0.0) return;
-        rows.push_back(static_cast<int>(key % numRatings_));
-        values.push_back(amount);
-        ++colPtr[key / numRatings_ + 1];
-    };
+template <class Emit>
+void ObligorTotals::drainMat(Emit emit) {
     if (dense_) {
         mat_.drain(emit);
-    } else {
-        mergeCells(matCells_);
-        for (const Cell& cell : matCells_) emit(cell.key, cell.amount);
-        matCells_.clear();
+        return;
     }
-    for (arma::uword c = 0; c < numRatings_; ++c) colPtr[c + 1] += colPtr[c];
+    for (const Cell& cell : matCells_) emit(cell.key, cell.amount);
+    matCells_.clear();
 }
+
+void ObligorTotals::takeVec(int* rows, double* values) {
+    R_xlen_t n = 0;
+    drainVec([&](arma::uword row, double amount) {
+        if (amount == 0.0) return;
+        rows[n] = static_cast<int>(row);
+        values[n] = amount;
+        ++n;
+    });
+}
+
+// Keys ascend in column-major order, so each column's pointer is written
+// when the first key past it arrives, without a division per cell.
+void ObligorTotals::takeMat(int* rows, int* colPtr, double* values) {
+    int n = 0;
+    arma::uword col = 0, colStart = 0;
+    colPtr[0] = 0;
+    drainMat([&](arma::uword key, double amount) {
+        if (amount == 0.0) return;
+        while (key >= colStart + numRatings_) {
+            colPtr[++col] = n;
+            colStart += numRatings_;
+        }
+        rows[n] = static_cast<int>(key - colStart);
+        values[n] = amount;
+        ++n;
+    });
+    while (col < numRatings_) colPtr[++col] = n;
+}
+
+void ObligorTotals::discardVec() { drainVec([](arma::uword, double) {}); }
+void ObligorTotals::discardMat() { drainMat([](arma::uword, double) {}); }
 
 // ---------------------------------------------------------------------------
 // DgCMatrixFactory
@@ -162,18 +205,13 @@ SEXP DgCMatrixFactory::assemble(SEXP dim, SEXP rows, SEXP colPtr, SEXP values) {
 SEXP DgCMatrixFactory::make(int numRows, int numCols, const std::vector<int>& rows,
                             const std::vector<int>& colPtr,
                             const std::vector<double>& values) {
-    Shape& s = shape(numRows, numCols);
-    if (rows.empty()) return assemble(s.dim, noRows_, s.zeroColPtr, noValues_);
-    const R_xlen_t nnz = static_cast<R_xlen_t>(rows.size());
-    SEXP i = PROTECT(allocSlot(INTSXP, nnz));
-    std::copy(rows.begin(), rows.end(), INTEGER(i));
-    SEXP x = PROTECT(allocSlot(REALSXP, nnz));
-    std::copy(values.begin(), values.end(), REAL(x));
-    SEXP p = PROTECT(allocSlot(INTSXP, static_cast<R_xlen_t>(colPtr.size())));
-    std::copy(colPtr.begin(), colPtr.end(), INTEGER(p));
-    SEXP object = assemble(s.dim, i, p, x);
-    UNPROTECT(3);
-    return object;
+    if (rows.empty()) return empty(numRows, numCols);
+    return make(numRows, numCols, static_cast<R_xlen_t>(rows.size()),
+                [&](int* i, int* p, double* x) {
+                    std::copy(rows.begin(), rows.end(), i);
+                    std::copy(colPtr.begin(), colPtr.end(), p);
+                    std::copy(values.begin(), values.end(), x);
+                });
 }
 
 SEXP DgCMatrixFactory::empty(int numRows, int numCols) {
@@ -229,12 +267,32 @@ int TotalsRecord::numObligors() const { return numElements_ >= 2 ? numElements_ 
 arma::uword TotalsRecord::numRatings() const { return static_cast<arma::uword>(numRatings_); }
 
 void TotalsRecord::store(int obligorIndex, ObligorTotals& totals, const char* method) {
-    totals.takeVec(rows_, values_);
-    colPtr_.assign({0, static_cast<int>(rows_.size())});
     const int n = static_cast<int>(numRatings_);
-    SET_VECTOR_ELT(vecList_, obligorIndex, factory_.make(n, 1, rows_, colPtr_, values_));
-    totals.takeMat(rows_, colPtr_, values_);
-    SET_VECTOR_ELT(matList_, obligorIndex, factory_.make(n, n, rows_, colPtr_, values_));
+    const R_xlen_t vecEntries = totals.vecNonzeros();
+    SEXP vec;
+    if (vecEntries == 0) {
+        totals.discardVec();
+        vec = factory_.empty(n, 1);
+    } else {
+        vec = factory_.make(n, 1, vecEntries, [&](int* i, int* p, double* x) {
+            totals.takeVec(i, x);
+            p[0] = 0;
+            p[1] = static_cast<int>(vecEntries);
+        });
+    }
+    SET_VECTOR_ELT(vecList_, obligorIndex, vec);
+
+    const R_xlen_t matEntries = totals.matNonzeros();
+    SEXP mat;
+    if (matEntries == 0) {
+        totals.discardMat();
+        mat = factory_.empty(n, n);
+    } else {
+        mat = factory_.make(n, n, matEntries,
+                            [&](int* i, int* p, double* x) { totals.takeMat(i, p, x); });
+    }
+    SET_VECTOR_ELT(matList_, obligorIndex, mat);
+
     if (method != methodText_) {
         // Stored at once below, the methods vector keeps it alive from then on.
         methodText_ = method;

@@ -2,6 +2,7 @@
 #define VELMORA_H
 
 #include <RcppArmadillo.h>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,25 @@ Rcpp::List getCategoriesLocal(int obligorIndex,
                               int windowEnd);
 
 namespace velmora {
+
+// A stable sort for the few records of one obligor: insertion sort up to
+// this many elements, where std::stable_sort would cost more than the sort
+// itself in setting up (and allocating) its merge buffer.
+const std::size_t kInsertionSortLimit = 32;
+
+template <class Iterator, class Less>
+void stableSortShort(Iterator begin, Iterator end, Less less) {
+    if (static_cast<std::size_t>(end - begin) > kInsertionSortLimit) {
+        std::stable_sort(begin, end, less);
+        return;
+    }
+    for (Iterator next = begin + 1; next < end; ++next) {
+        const auto item = *next;
+        Iterator hole = next;
+        for (; hole != begin && less(item, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = item;
+    }
+}
 
 // Allocates an R vector whose length the caller chose. When R cannot provide
 // it, R's error would jump straight over the C++ frames of the call, leaking
@@ -64,11 +84,13 @@ public:
     // The same values as runs of equal consecutive snapshots, found by binary
     // search: the cost follows the obligor's records, not the number of
     // snapshot dates. Only for ascending snapshot dates; fails as sample().
+    // Writes the runs into `runs`, which has room for numSnapshots() of them
+    // (each run holds at least one snapshot), and returns their number.
     struct Run {
         double value;
         arma::uword count;
     };
-    void sampleRuns(int obligorIndex, std::vector<Run>& runs);
+    arma::uword sampleRuns(int obligorIndex, Run* runs);
 
 private:
     struct Rows {
@@ -113,16 +135,24 @@ public:
         else matCells_.push_back(Cell{key, amount});
     }
 
-    // Nonzero cells in compressed-column order; clears the totals.
-    void takeVec(std::vector<int>& rows, std::vector<double>& values);
-    void takeMat(std::vector<int>& rows, std::vector<int>& colPtr,
-                 std::vector<double>& values);
+    // Emptying the totals: first the number of nonzero cells, then either
+    // those cells in compressed-column order, written to buffers of that
+    // size (colPtr has numRatings() + 1 entries), or nothing.
+    R_xlen_t vecNonzeros();
+    R_xlen_t matNonzeros();
+    void takeVec(int* rows, double* values);
+    void takeMat(int* rows, int* colPtr, double* values);
+    void discardVec();
+    void discardMat();
 
-private:
     struct Cell {
         arma::uword key;
         double amount;
     };
+
+private:
+    template <class Emit> void drainVec(Emit emit);
+    template <class Emit> void drainMat(Emit emit);
 
     // Dense sums that remember which blocks of 64 cells were touched, so
     // that emitting in cell order and clearing cost only what was touched.
@@ -138,6 +168,7 @@ private:
             }
             sums_[key] += amount;
         }
+        R_xlen_t nonzeros() const;
         template <class Emit> void drain(Emit emit);
 
     private:
@@ -164,6 +195,9 @@ public:
     DgCMatrixFactory();
     SEXP make(int numRows, int numCols, const std::vector<int>& rows,
               const std::vector<int>& colPtr, const std::vector<double>& values);
+    // A matrix of nnz > 0 entries whose slots fill(i, p, x) writes in place.
+    template <class Fill>
+    SEXP make(int numRows, int numCols, R_xlen_t nnz, Fill fill);
     SEXP empty(int numRows, int numCols);
 
 private:
@@ -173,6 +207,7 @@ private:
     };
     Shape& shape(int numRows, int numCols);
     SEXP assemble(SEXP dim, SEXP rows, SEXP colPtr, SEXP values);
+    static SEXP allocSlot(SEXPTYPE type, R_xlen_t length);
 
     Rcpp::RObject className_;
     Rcpp::List noDimnames_, noFactors_;
@@ -199,9 +234,19 @@ private:
     DgCMatrixFactory factory_;
     Rcpp::List vecList_, matList_;
     Rcpp::CharacterVector methods_;
-    std::vector<int> rows_, colPtr_;
-    std::vector<double> values_;
 };
+
+template <class Fill>
+SEXP DgCMatrixFactory::make(int numRows, int numCols, R_xlen_t nnz, Fill fill) {
+    Shape& s = shape(numRows, numCols);
+    SEXP i = PROTECT(allocSlot(INTSXP, nnz));
+    SEXP x = PROTECT(allocSlot(REALSXP, nnz));
+    SEXP p = PROTECT(allocSlot(INTSXP, static_cast<R_xlen_t>(numCols) + 1));
+    fill(INTEGER(i), INTEGER(p), REAL(x));
+    SEXP object = assemble(s.dim, i, p, x);
+    UNPROTECT(3);
+    return object;
+}
 
 } // namespace velmora
 
