@@ -200,20 +200,57 @@ void RatingSnapshots::merge(arma::uword first, arma::uword count, double* out) {
     }
 }
 
+// A table costs one entry per day of the snapshot span; it pays once the
+// call has this many times as many records and snapshots as the span has days.
+const long long kRunEndTableDaysPerItem = 32;
+const long long kRunEndTableMaxDays = 1 << 22;
+
+void RatingSnapshots::buildRunEndTable() {
+    runEndTableChecked_ = true;
+    const arma::uword n = snapshotDates_.n_elem;
+    if (n < 2) return;
+    const int* s = snapshotDates_.memptr();
+    const long long span = static_cast<long long>(s[n - 1]) - s[0];
+    const long long items = static_cast<long long>(dates_.n_elem) + static_cast<long long>(n);
+    if (span >= kRunEndTableMaxDays || span >= kRunEndTableDaysPerItem * items) return;
+    runEndTableStart_ = s[0];
+    runEndTable_.resize(static_cast<std::size_t>(span) + 1);
+    arma::uword next = 0;
+    for (long long day = 0; day <= span; ++day) {
+        while (s[next] < runEndTableStart_ + day) ++next;  // ends at s[n - 1]
+        runEndTable_[static_cast<std::size_t>(day)] = static_cast<std::uint32_t>(next);
+    }
+}
+
 // The values of merge(), one run per stretch of snapshot dates over which
 // the value cannot change: up to the next record date, the lower sentinel or
-// the upper one. Each stretch ends at a binary search of the snapshot dates.
+// the upper one. Each stretch ends at a lookup or a binary search of the
+// snapshot dates.
 arma::uword RatingSnapshots::sampleRuns(int obligorIndex, Run* runs) {
     const Rows rows = obligorRows(obligorIndex);
     addWork(static_cast<double>(rows.count) + 1.0);
     const int* d = dates_.memptr() + rows.first;
     const int* r = ratings_.memptr() + rows.first;
     const arma::uword* ord = dateOrder(d, rows.count);
-    auto recordDate = [&](arma::uword k) -> long long { return d[ord ? ord[k] : k]; };
-
-    arma::uword numRuns = 0;
+    if (!runEndTableChecked_) buildRunEndTable();
     const int* s = snapshotDates_.memptr();
     const arma::uword numSnapshots = snapshotDates_.n_elem;
+    auto recordDate = [&](arma::uword k) -> long long { return d[ord ? ord[k] : k]; };
+    const std::uint32_t* table = runEndTable_.empty() ? nullptr : runEndTable_.data();
+    const long long tableDays = static_cast<long long>(runEndTable_.size());
+    // The first snapshot from `from` on dated `boundary` or later.
+    auto runEnd = [&](arma::uword from, long long boundary) -> arma::uword {
+        if (!table)
+            return static_cast<arma::uword>(
+                firstNotBelow(s + from, numSnapshots - from, boundary) - s);
+        const long long day = boundary - runEndTableStart_;
+        const arma::uword end = day <= 0 ? 0
+            : day >= tableDays ? numSnapshots
+            : table[day];
+        return std::max(end, from);
+    };
+
+    arma::uword numRuns = 0;
     arma::uword seen = 0;  // records dated no later than the current snapshot
     for (arma::uword i = 0; i < numSnapshots;) {
         const long long date = s[i];
@@ -234,8 +271,7 @@ arma::uword RatingSnapshots::sampleRuns(int obligorIndex, Run* runs) {
         long long boundary = kUpperSentinel;
         if (seen < rows.count) boundary = std::min(boundary, recordDate(seen));
         if (date < kLowerSentinel) boundary = std::min(boundary, kLowerSentinel);
-        const arma::uword end =
-            static_cast<arma::uword>(firstNotBelow(s + i, numSnapshots - i, boundary) - s);
+        const arma::uword end = runEnd(i, boundary);
         runs[numRuns].value = value;
         runs[numRuns++].count = end - i;
         i = end;

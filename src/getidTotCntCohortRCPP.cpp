@@ -30,16 +30,16 @@ void countByRuns(velmora::RatingSnapshots& snapshots, int numObligors, long long
         for (arma::uword j = 0; j < numRuns; ++j) {
             const long long from = ratingCode(runs[j].value, notRated);
             if (from == notRated) continue;
-            const double stays = static_cast<double>(runs[j].count - 1);
-            if (stays > 0) {
-                totals.addToVec(totalsIndex(from), stays);
-                totals.addToMat(totalsIndex(from), totalsIndex(from), stays);
-            }
-            if (j + 1 < numRuns) {
-                totals.addToVec(totalsIndex(from), 1.0);
+            const bool stepsOn = j + 1 < numRuns;
+            const arma::uword stays = runs[j].count - 1;
+            if (stays == 0 && !stepsOn) continue;
+            // Every step out of r counts once in r's exposure.
+            totals.addToVec(totalsIndex(from), static_cast<double>(stays + stepsOn));
+            if (stays > 0)
+                totals.addToMat(totalsIndex(from), totalsIndex(from), static_cast<double>(stays));
+            if (stepsOn)
                 totals.addToMat(totalsIndex(from),
                                 totalsIndex(ratingCode(runs[j + 1].value, notRated)), 1.0);
-            }
         }
         record.store(k, totals, "cohort");
     }

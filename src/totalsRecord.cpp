@@ -45,11 +45,14 @@ void ObligorTotals::rejectCell() { arma::arma_stop_bounds_error(kOutOfBounds); t
 void ObligorTotals::TouchedCells::resize(arma::uword numCells) {
     sums_.assign(numCells, 0.0);
     marks_.assign((numCells + 63) / 64, 0);
+    blocks_.assign(marks_.size() + 1, 0);  // one spare for the branchless add
+    numBlocks_ = 0;
 }
 
 R_xlen_t ObligorTotals::TouchedCells::nonzeros() const {
     R_xlen_t n = 0;
-    for (arma::uword block : blocks_) {
+    for (std::size_t b = 0; b < numBlocks_; ++b) {
+        const arma::uword block = blocks_[b];
         for (std::uint64_t bits = marks_[block]; bits != 0; bits &= bits - 1)
             n += sums_[block * 64 + static_cast<arma::uword>(__builtin_ctzll(bits))] != 0.0;
     }
@@ -61,8 +64,9 @@ R_xlen_t ObligorTotals::TouchedCells::nonzeros() const {
 // drops a zero entry), and clears them.
 template <class Emit>
 void ObligorTotals::TouchedCells::drain(Emit emit) {
-    if (blocks_.size() > 1) std::sort(blocks_.begin(), blocks_.end());
-    for (arma::uword block : blocks_) {
+    if (numBlocks_ > 1) std::sort(blocks_.begin(), blocks_.begin() + numBlocks_);
+    for (std::size_t b = 0; b < numBlocks_; ++b) {
+        const arma::uword block = blocks_[b];
         for (std::uint64_t bits = marks_[block]; bits != 0; bits &= bits - 1) {
             const arma::uword key = block * 64 + static_cast<arma::uword>(__builtin_ctzll(bits));
             emit(key, sums_[key]);
@@ -70,7 +74,7 @@ void ObligorTotals::TouchedCells::drain(Emit emit) {
         }
         marks_[block] = 0;
     }
-    blocks_.clear();
+    numBlocks_ = 0;
 }
 
 void ObligorTotals::mergeCells(std::vector<Cell>& cells) {

@@ -101,6 +101,7 @@ private:
     void literal(arma::uword first, arma::uword count, double* out);
     void merge(arma::uword first, arma::uword count, double* out);
     void addWork(double steps);
+    void buildRunEndTable();
 
     const arma::Col<int>& dates_;
     const arma::Col<int>& ratings_;
@@ -108,6 +109,12 @@ private:
     const arma::Col<int>& snapshotDates_;
     bool ascending_;
     std::vector<arma::uword> order_;  // workspace, reused from obligor to obligor
+    // For snapshot dates over a span of days not much longer than the call's
+    // work, entry d is the first snapshot dated d + runEndTableStart_ or
+    // later: one lookup instead of a binary search per run.
+    bool runEndTableChecked_ = false;
+    long long runEndTableStart_ = 0;
+    std::vector<std::uint32_t> runEndTable_;
     double workSinceInterruptCheck_ = 0;
 };
 
@@ -159,13 +166,14 @@ private:
     class TouchedCells {
     public:
         void resize(arma::uword numCells);
+        // Without branches: blocks_ has room for every block, and a block
+        // is listed (numBlocks_ moves on) only by its first touch.
         void add(arma::uword key, double amount) {
             const arma::uword block = key >> 6;
-            const std::uint64_t bit = std::uint64_t(1) << (key & 63);
-            if (!(marks_[block] & bit)) {
-                if (!marks_[block]) blocks_.push_back(block);
-                marks_[block] |= bit;
-            }
+            const std::uint64_t marks = marks_[block];
+            blocks_[numBlocks_] = block;
+            numBlocks_ += marks == 0;
+            marks_[block] = marks | (std::uint64_t(1) << (key & 63));
             sums_[key] += amount;
         }
         R_xlen_t nonzeros() const;
@@ -175,6 +183,7 @@ private:
         std::vector<double> sums_;
         std::vector<std::uint64_t> marks_;
         std::vector<arma::uword> blocks_;
+        std::size_t numBlocks_ = 0;
     };
 
     [[noreturn]] static void rejectCell();
