@@ -82,4 +82,49 @@ double yearFraction(const CalendarDay& fromDay, const CalendarDay& toDay) {
            static_cast<double>(to - anniversaryDay) / daysInEndYear;
 }
 
+namespace {
+
+// About 11,000 years, in tables of 32 MiB.
+const long long kMaxSpanDays = 1 << 22;
+
+const int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+int daysInMonth(long long year, int month) {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+} // namespace
+
+SpanCalendar::SpanCalendar(int firstDay, int lastDay, double expectedUses, double daysPerUse)
+    : firstDay_(firstDay) {
+    const long long numDays = static_cast<long long>(lastDay) - firstDay + 1;
+    if (numDays <= 0 || numDays > kMaxSpanDays ||
+        static_cast<double>(numDays) > expectedUses * daysPerUse)
+        return;
+    yearOfDay_.resize(static_cast<std::size_t>(numDays));
+    commonOffset_.resize(yearOfDay_.size());
+    leapOffset_.resize(yearOfDay_.size());
+
+    // One conversion, then the calendar is walked a day at a time.
+    CivilDate date = civilFromDays(static_cast<long long>(firstDay) - kDayOfUnixEpoch);
+    auto addYear = [&](long long year) {
+        years_.push_back(Year{year, daysFromCivil(year, 1, 1) + kDayOfUnixEpoch, isLeapYear(year)});
+    };
+    addYear(date.year);
+    for (std::size_t t = 0; t < yearOfDay_.size(); ++t) {
+        yearOfDay_[t] = static_cast<std::uint32_t>(years_.size() - 1);
+        const int offset = kDaysBeforeMonth[date.month - 1] + date.day - 1;
+        commonOffset_[t] = static_cast<std::uint16_t>(offset);
+        leapOffset_[t] = static_cast<std::uint16_t>(offset + (date.month > 2 ? 1 : 0));
+        if (++date.day > daysInMonth(date.year, date.month)) {
+            date.day = 1;
+            if (++date.month > 12) {
+                date.month = 1;
+                addYear(++date.year);
+            }
+        }
+    }
+}
+
 } // namespace velmora

@@ -51,23 +51,35 @@ arma::uword totalsIndex(int code) {
     return static_cast<arma::uword>(static_cast<long long>(code) - 1);
 }
 
-// Calendar dates of interval ends. Every obligor's first and last rows lie
-// on the window's two days, so those two are converted once per call.
+// A table of the window's days pays for itself when the call has at least
+// one interval for this many days of the window.
+const double kWindowDaysPerInterval = 16;
+
+// Years between interval ends. Every interval lies inside the window, so a
+// call with enough intervals reads them from tables of the window's days;
+// others convert the two ends (the window's own two days once per call).
 class WindowCalendar {
 public:
-    WindowCalendar(int windowStart, int windowEnd)
+    WindowCalendar(int windowStart, int windowEnd, double expectedIntervals)
         : startDay_(windowStart), endDay_(windowEnd),
-          start_(velmora::calendarDay(windowStart)), end_(velmora::calendarDay(windowEnd)) {}
+          start_(velmora::calendarDay(windowStart)), end_(velmora::calendarDay(windowEnd)),
+          span_(windowStart, windowEnd, expectedIntervals, kWindowDaysPerInterval) {}
 
-    velmora::CalendarDay operator()(int day) const {
+    double years(int fromDay, int toDay) const {
+        if (span_.covers(fromDay) && span_.covers(toDay)) return span_.yearFraction(fromDay, toDay);
+        return velmora::yearFraction(date(fromDay), date(toDay));
+    }
+
+private:
+    velmora::CalendarDay date(int day) const {
         if (day == startDay_) return start_;
         if (day == endDay_) return end_;
         return velmora::calendarDay(day);
     }
 
-private:
     int startDay_, endDay_;
     velmora::CalendarDay start_, end_;
+    velmora::SpanCalendar span_;
 };
 
 void countObligor(const velmora::ObligorCategories& categories, int notRatedCode,
@@ -76,21 +88,12 @@ void countObligor(const velmora::ObligorCategories& categories, int notRatedCode
     const std::size_t m = categories.size();
     int prevDay = categories[0].day;
     int prev = coercion.code(categories[0].rating);
-    // The end of one timed interval is the start of the next.
-    velmora::CalendarDay prevDate{};
-    bool prevDated = false;
     for (std::size_t j = 1; j < m; ++j) {
         const int curDay = categories[j].day;
         const int cur = coercion.code(categories[j].rating);
         if (prev != notRatedCode) {
-            if (!prevDated) prevDate = calendar(prevDay);
-            const velmora::CalendarDay curDate = calendar(curDay);
-            totals.addToVec(totalsIndex(prev), velmora::yearFraction(prevDate, curDate));
+            totals.addToVec(totalsIndex(prev), calendar.years(prevDay, curDay));
             if (cur != prev) totals.addToMat(totalsIndex(prev), totalsIndex(cur), 1.0);
-            prevDate = curDate;
-            prevDated = true;
-        } else {
-            prevDated = false;
         }
         prevDay = curDay;
         prev = cur;
@@ -109,9 +112,10 @@ Rcpp::List getidTotCntDurationRCPP(int numElements, arma::Col<int> dates,
     velmora::ObligorTotals totals(record.numRatings());
     velmora::ObligorCategories categories;
     RatingCoercion coercion(notRatedCode);
-    const WindowCalendar calendar(windowStart, windowEnd);
-
     const int numObligors = record.numObligors();
+    const WindowCalendar calendar(windowStart, windowEnd,
+                                  static_cast<double>(dates.n_elem) + numObligors);
+
     for (int k = 0; k < numObligors; ++k) {
         if (k % kObligorsPerInterruptCheck == kObligorsPerInterruptCheck - 1)
             Rcpp::checkUserInterrupt();

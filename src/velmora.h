@@ -321,6 +321,45 @@ struct CalendarDay {
 CalendarDay calendarDay(int day);
 double yearFraction(const CalendarDay& from, const CalendarDay& to);
 
+// Year fractions between day numbers of one span (an observation window), as
+// yearFraction() gives them, read from tables of the span's days and years
+// built once: no date conversion per interval. Spans too long for the work
+// at hand (more than daysPerUse days for each expected use) get no tables,
+// and covers() is then false.
+class SpanCalendar {
+public:
+    SpanCalendar(int firstDay, int lastDay, double expectedUses, double daysPerUse);
+
+    bool covers(int day) const {
+        return !yearOfDay_.empty() && day >= firstDay_ &&
+               static_cast<long long>(day) - firstDay_ < static_cast<long long>(yearOfDay_.size());
+    }
+    // Both days covered.
+    double yearFraction(int fromDay, int toDay) const {
+        const std::size_t from = static_cast<std::size_t>(fromDay - firstDay_);
+        const std::size_t to = static_cast<std::size_t>(toDay - firstDay_);
+        const Year& endYear = years_[yearOfDay_[to]];
+        const long long anniversary =
+            endYear.firstDay + (endYear.leap ? leapOffset_[from] : commonOffset_[from]);
+        return static_cast<double>(endYear.year - years_[yearOfDay_[from]].year) +
+               static_cast<double>(static_cast<long long>(toDay) - anniversary) /
+                   (endYear.leap ? 366.0 : 365.0);
+    }
+
+private:
+    struct Year {
+        long long year;
+        long long firstDay;  // day number of 1 January
+        bool leap;
+    };
+    int firstDay_;
+    std::vector<std::uint32_t> yearOfDay_;  // index into years_
+    // Days from 1 January to the day's month and day in a common and in a
+    // leap year; 29 February in a common year lands on 1 March.
+    std::vector<std::uint16_t> commonOffset_, leapOffset_;
+    std::vector<Year> years_;
+};
+
 } // namespace velmora
 
 #endif

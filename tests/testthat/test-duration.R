@@ -91,6 +91,20 @@ test_that("year fractions agree with R's dates on random day pairs", {
   expect_equal(year_fractions(from, to), year_fraction_by_r(from, to), tolerance = 1e-13)
 })
 
+test_that("year fractions read from tables of the window's days equal converted ones", {
+  # Many obligors in a short window are timed from tables of its days; one
+  # obligor in a long window converts every day.
+  set.seed(7)
+  from <- c(day("2000-02-29"), day("1996-02-29"), day("1999-12-31"),
+            sample(day("1995-01-01"):day("2004-12-31"), 400, replace = TRUE))
+  to <- pmin(from + c(366L, 365L, 1L, sample(0:2000, 400, replace = TRUE)), day("2005-12-31"))
+  tabled <- year_fractions(from, to)
+  converted <- mapply(function(f, t) year_fractions(c(f, day("1066-01-01")), c(t, day("2399-12-31")))[1],
+                      from, to)
+  expect_identical(tabled, converted)
+  expect_equal(tabled, year_fraction_by_r(from, to), tolerance = 1e-13)
+})
+
 test_that("extreme and missing day numbers neither overflow nor fail", {
   extremes <- year_fractions(c(-.Machine$integer.max, NA_integer_), c(.Machine$integer.max, 0L))
   expect_equal(extremes[1], 2 * .Machine$integer.max / 365.2425, tolerance = 1e-6)
