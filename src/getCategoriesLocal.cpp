@@ -58,7 +58,7 @@ namespace velmora {
 
 // Records of one day keep their input order: the later one's rating holds on.
 void ObligorCategories::sortRecords() {
-    const auto begin = rows_.begin() + 1, end = rows_.end();
+    const auto begin = rows_.begin() + 1, end = rows_.begin() + numRows_;
     if (!std::is_sorted(begin, end, earlier)) stableSortShort(begin, end, earlier);
 }
 
@@ -71,8 +71,10 @@ void ObligorCategories::fill(int obligorIndex, const arma::Col<int>& dates,
 
     // Row 0 opens the window with the rating of the latest record before it;
     // of several records on that day the last in input order counts.
-    rows_.clear();
-    rows_.push_back(CategoryRow{windowStart, arma::datum::nan});
+    const std::size_t capacity = range.last - range.first + 3;
+    if (rows_.size() < capacity) rows_.resize(capacity);
+    numRows_ = 0;
+    append(windowStart, arma::datum::nan);
     first_ = 0;
     bool opened = false;
     int openingDay = windowStart;
@@ -85,7 +87,7 @@ void ObligorCategories::fill(int obligorIndex, const arma::Col<int>& dates,
                 rows_[0].rating = ratings[r];
             }
         } else if (day <= windowEnd) {
-            rows_.push_back(CategoryRow{day, ratings[r]});
+            append(day, ratings[r]);
         }
     }
     sortRecords();
@@ -93,9 +95,9 @@ void ObligorCategories::fill(int obligorIndex, const arma::Col<int>& dates,
     // A record on the opening day replaces the opening row; a last row on the
     // closing day (a record, or the opening row of a one-day window) closes
     // the window itself, and otherwise its rating runs on to the closing day.
-    if (rows_.size() > 1 && rows_[1].day == windowStart) first_ = 1;
-    if (rows_.back().day != windowEnd)
-        rows_.push_back(CategoryRow{windowEnd, rows_.back().rating});
+    if (numRows_ > 1 && rows_[1].day == windowStart) first_ = 1;
+    const CategoryRow& last = rows_[numRows_ - 1];
+    if (last.day != windowEnd) append(windowEnd, last.rating);
 }
 
 } // namespace velmora

@@ -3,6 +3,7 @@
 #include "velmora.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace velmora {
@@ -208,7 +209,7 @@ const long long kRunEndTableMaxDays = 1 << 22;
 void RatingSnapshots::buildRunEndTable() {
     runEndTableChecked_ = true;
     const arma::uword n = snapshotDates_.n_elem;
-    if (n < 2) return;
+    if (n < 2 || n > std::numeric_limits<std::uint16_t>::max()) return;
     const int* s = snapshotDates_.memptr();
     const long long span = static_cast<long long>(s[n - 1]) - s[0];
     const long long items = static_cast<long long>(dates_.n_elem) + static_cast<long long>(n);
@@ -218,7 +219,7 @@ void RatingSnapshots::buildRunEndTable() {
     arma::uword next = 0;
     for (long long day = 0; day <= span; ++day) {
         while (s[next] < runEndTableStart_ + day) ++next;  // ends at s[n - 1]
-        runEndTable_[static_cast<std::size_t>(day)] = static_cast<std::uint32_t>(next);
+        runEndTable_[static_cast<std::size_t>(day)] = static_cast<std::uint16_t>(next);
     }
 }
 
@@ -236,7 +237,7 @@ arma::uword RatingSnapshots::sampleRuns(int obligorIndex, Run* runs) {
     const int* s = snapshotDates_.memptr();
     const arma::uword numSnapshots = snapshotDates_.n_elem;
     auto recordDate = [&](arma::uword k) -> long long { return d[ord ? ord[k] : k]; };
-    const std::uint32_t* table = runEndTable_.empty() ? nullptr : runEndTable_.data();
+    const std::uint16_t* table = runEndTable_.empty() ? nullptr : runEndTable_.data();
     const long long tableDays = static_cast<long long>(runEndTable_.size());
     // The first snapshot from `from` on dated `boundary` or later.
     auto runEnd = [&](arma::uword from, long long boundary) -> arma::uword {

@@ -132,20 +132,30 @@ DgCSlots dgCSlots(SEXP x) {
     return slots;
 }
 
-bool isExactly(SEXP klass, const char* name) {
-    return TYPEOF(klass) == STRSXP && Rf_xlength(klass) == 1 &&
-           std::strcmp(CHAR(STRING_ELT(klass, 0)), name) == 0;
+// R keeps one copy of every string, so the class name of an element made by
+// the counting routines is the very CHARSXP `name` (made and held by the
+// caller for the call); other names are compared.
+bool isExactlyDgCMatrix(SEXP klass, SEXP name) {
+    if (TYPEOF(klass) != STRSXP || Rf_xlength(klass) != 1) return false;
+    const SEXP first = STRING_ELT(klass, 0);
+    return first == name || std::strcmp(CHAR(first), "dgCMatrix") == 0;
 }
+
+// What the reading of elements keeps during a call.
+struct ElementReader {
+    Rcpp::RObject dgCMatrixName{Rf_mkChar("dgCMatrix")};
+    std::vector<Rcpp::RObject> keep;  // converted slots of the element being added
+};
 
 // A slot as an R vector of the given type. A missing slot fails as Rcpp's slot
 // access does; a slot of another type is converted as Rcpp converts it, and the
-// converted vector is kept alive in keep.
+// converted vector is kept alive in keep until the element has been added.
 template <int RTYPE>
-SEXP slotVector(SEXP x, SEXP value, const char* name, Rcpp::RObject& keep) {
+SEXP slotVector(SEXP x, SEXP value, const char* name, std::vector<Rcpp::RObject>& keep) {
     if (value == R_NilValue) throw Rcpp::no_such_slot(name);
     if (TYPEOF(value) == RTYPE) return value;
     Rcpp::Vector<RTYPE> converted(R_do_slot(x, Rf_install(name)));
-    keep = converted;
+    keep.push_back(converted);
     return converted;
 }
 
@@ -197,15 +207,15 @@ void readDim(SEXP dim, const char* listName, R_xlen_t position, const std::strin
 // the order RcppArmadillo reads them ("Dim", then "i", "p", "x"), after the
 // size check of the addition and a check of the compressed columns.
 void addDgCMatrix(SEXP x, const DgCSlots& slots, SumAccumulator& sum, const char* listName,
-                  R_xlen_t position) {
+                  R_xlen_t position, std::vector<Rcpp::RObject>& keep) {
     static const std::string klass = "dgCMatrix";
-    Rcpp::RObject keepDim, keepI, keepP, keepX;
+    keep.clear();
     int numRows, numCols;
-    readDim(slotVector<INTSXP>(x, slots.dim, "Dim", keepDim), listName, position, klass, numRows,
+    readDim(slotVector<INTSXP>(x, slots.dim, "Dim", keep), listName, position, klass, numRows,
             numCols);
-    SEXP i = slotVector<INTSXP>(x, slots.i, "i", keepI);
-    SEXP p = slotVector<INTSXP>(x, slots.p, "p", keepP);
-    SEXP v = slotVector<REALSXP>(x, slots.x, "x", keepX);
+    SEXP i = slotVector<INTSXP>(x, slots.i, "i", keep);
+    SEXP p = slotVector<INTSXP>(x, slots.p, "p", keep);
+    SEXP v = slotVector<REALSXP>(x, slots.x, "x", keep);
 
     sum.checkSize(static_cast<arma::uword>(numRows), static_cast<arma::uword>(numCols));
 
@@ -294,12 +304,12 @@ void addConverted(SEXP x, SumAccumulator& sum, const char* listName, R_xlen_t po
 }
 
 void addElement(const Rcpp::List& list, R_xlen_t position, SumAccumulator& sum,
-                const char* listName) {
+                const char* listName, ElementReader& reader) {
     SEXP x = VECTOR_ELT(list, position);
     if (Rf_isS4(x)) {
         const DgCSlots slots = dgCSlots(x);
-        if (isExactly(slots.klass, "dgCMatrix")) {
-            addDgCMatrix(x, slots, sum, listName, position);
+        if (isExactlyDgCMatrix(slots.klass, reader.dgCMatrixName)) {
+            addDgCMatrix(x, slots, sum, listName, position, reader.keep);
             return;
         }
     }
@@ -339,9 +349,10 @@ Rcpp::List getSampleTotals(Rcpp::List totalsMatList, Rcpp::List totalsVecList,
     SumAccumulator vecSum(static_cast<arma::uword>(numRows), 1, numSummed > 0);
     SumAccumulator matSum(static_cast<arma::uword>(numRows), static_cast<arma::uword>(numCols),
                           numSummed > 0);
+    ElementReader reader;
     for (R_xlen_t position = 0; position < numSummed; ++position) {
-        addElement(totalsVecList, position, vecSum, "totalsVecList");
-        addElement(totalsMatList, position, matSum, "totalsMatList");
+        addElement(totalsVecList, position, vecSum, "totalsVecList", reader);
+        addElement(totalsMatList, position, matSum, "totalsMatList", reader);
     }
 
     velmora::DgCMatrixFactory factory;

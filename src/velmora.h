@@ -114,7 +114,7 @@ private:
     // later: one lookup instead of a binary search per run.
     bool runEndTableChecked_ = false;
     long long runEndTableStart_ = 0;
-    std::vector<std::uint32_t> runEndTable_;
+    std::vector<std::uint16_t> runEndTable_;  // small, to stay in the cache
     double workSinceInterruptCheck_ = 0;
 };
 
@@ -282,14 +282,23 @@ public:
               const arma::Col<int>& startPositions, int windowStart,
               int windowEnd);
 
-    std::size_t size() const { return rows_.size() - first_; }
+    std::size_t size() const { return numRows_ - first_; }
     const CategoryRow& operator[](std::size_t j) const { return rows_[first_ + j]; }
 
 private:
     void sortRecords();
 
-    std::vector<CategoryRow> rows_;  // window opening, then records in the window
-    std::size_t first_ = 0;          // 1 when a record replaces the opening row
+    // Rows are written by index into a buffer that only ever grows: the
+    // window opening, then the records in the window, then the closing row.
+    void append(int day, double rating) {
+        rows_[numRows_].day = day;
+        rows_[numRows_].rating = rating;
+        ++numRows_;
+    }
+
+    std::vector<CategoryRow> rows_;
+    std::size_t numRows_ = 0;
+    std::size_t first_ = 0;  // 1 when a record replaces the opening row
 };
 
 // Serial day numbers: 1 January 1970 is this day.
