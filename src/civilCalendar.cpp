@@ -102,9 +102,7 @@ SpanCalendar::SpanCalendar(int firstDay, int lastDay, double expectedUses, doubl
     if (numDays <= 0 || numDays > kMaxSpanDays ||
         static_cast<double>(numDays) > expectedUses * daysPerUse)
         return;
-    yearOfDay_.resize(static_cast<std::size_t>(numDays));
-    commonOffset_.resize(yearOfDay_.size());
-    leapOffset_.resize(yearOfDay_.size());
+    days_.resize(static_cast<std::size_t>(numDays));
 
     // One conversion, then the calendar is walked a day at a time.
     CivilDate date = civilFromDays(static_cast<long long>(firstDay) - kDayOfUnixEpoch);
@@ -112,11 +110,11 @@ SpanCalendar::SpanCalendar(int firstDay, int lastDay, double expectedUses, doubl
         years_.push_back(Year{year, daysFromCivil(year, 1, 1) + kDayOfUnixEpoch, isLeapYear(year)});
     };
     addYear(date.year);
-    for (std::size_t t = 0; t < yearOfDay_.size(); ++t) {
-        yearOfDay_[t] = static_cast<std::uint32_t>(years_.size() - 1);
+    for (Day& entry : days_) {
         const int offset = kDaysBeforeMonth[date.month - 1] + date.day - 1;
-        commonOffset_[t] = static_cast<std::uint16_t>(offset);
-        leapOffset_[t] = static_cast<std::uint16_t>(offset + (date.month > 2 ? 1 : 0));
+        entry.year = static_cast<std::uint32_t>(years_.size() - 1);
+        entry.commonOffset = static_cast<std::uint16_t>(offset);
+        entry.leapOffset = static_cast<std::uint16_t>(offset + (date.month > 2 ? 1 : 0));
         if (++date.day > daysInMonth(date.year, date.month)) {
             date.day = 1;
             if (++date.month > 12) {

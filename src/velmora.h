@@ -340,17 +340,17 @@ public:
     SpanCalendar(int firstDay, int lastDay, double expectedUses, double daysPerUse);
 
     bool covers(int day) const {
-        return !yearOfDay_.empty() && day >= firstDay_ &&
-               static_cast<long long>(day) - firstDay_ < static_cast<long long>(yearOfDay_.size());
+        return static_cast<unsigned long long>(static_cast<long long>(day) - firstDay_) <
+               days_.size();
     }
     // Both days covered.
     double yearFraction(int fromDay, int toDay) const {
-        const std::size_t from = static_cast<std::size_t>(fromDay - firstDay_);
-        const std::size_t to = static_cast<std::size_t>(toDay - firstDay_);
-        const Year& endYear = years_[yearOfDay_[to]];
+        const Day& from = days_[static_cast<std::size_t>(fromDay - firstDay_)];
+        const Day& to = days_[static_cast<std::size_t>(toDay - firstDay_)];
+        const Year& endYear = years_[to.year];
         const long long anniversary =
-            endYear.firstDay + (endYear.leap ? leapOffset_[from] : commonOffset_[from]);
-        return static_cast<double>(endYear.year - years_[yearOfDay_[from]].year) +
+            endYear.firstDay + (endYear.leap ? from.leapOffset : from.commonOffset);
+        return static_cast<double>(endYear.year - years_[from.year].year) +
                static_cast<double>(static_cast<long long>(toDay) - anniversary) /
                    (endYear.leap ? 366.0 : 365.0);
     }
@@ -361,11 +361,15 @@ private:
         long long firstDay;  // day number of 1 January
         bool leap;
     };
-    int firstDay_;
-    std::vector<std::uint32_t> yearOfDay_;  // index into years_
-    // Days from 1 January to the day's month and day in a common and in a
-    // leap year; 29 February in a common year lands on 1 March.
-    std::vector<std::uint16_t> commonOffset_, leapOffset_;
+    // A day's year (an index into years_) and the days from 1 January to its
+    // month and day in a common and in a leap year; 29 February in a common
+    // year lands on 1 March.
+    struct Day {
+        std::uint32_t year;
+        std::uint16_t commonOffset, leapOffset;
+    };
+    long long firstDay_;
+    std::vector<Day> days_;
     std::vector<Year> years_;
 };
 
