@@ -84,7 +84,8 @@ double yearFraction(const CalendarDay& fromDay, const CalendarDay& toDay) {
 
 namespace {
 
-// About 11,000 years, in tables of 32 MiB.
+// About 11,000 years (fewer than 2^16, as a day's year index must be), in
+// tables of 16 MiB.
 const long long kMaxSpanDays = 1 << 22;
 
 const int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -107,14 +108,15 @@ SpanCalendar::SpanCalendar(int firstDay, int lastDay, double expectedUses, doubl
     // One conversion, then the calendar is walked a day at a time.
     CivilDate date = civilFromDays(static_cast<long long>(firstDay) - kDayOfUnixEpoch);
     auto addYear = [&](long long year) {
-        years_.push_back(Year{year, daysFromCivil(year, 1, 1) + kDayOfUnixEpoch, isLeapYear(year)});
+        years_.push_back(Year{year, daysFromCivil(year, 1, 1) + kDayOfUnixEpoch,
+                              isLeapYear(year) ? 1u : 0u});
     };
     addYear(date.year);
     for (Day& entry : days_) {
         const int offset = kDaysBeforeMonth[date.month - 1] + date.day - 1;
         entry.year = static_cast<std::uint32_t>(years_.size() - 1);
-        entry.commonOffset = static_cast<std::uint16_t>(offset);
-        entry.leapOffset = static_cast<std::uint16_t>(offset + (date.month > 2 ? 1 : 0));
+        entry.commonOffset = static_cast<std::uint32_t>(offset);
+        entry.afterFebruary = date.month > 2 ? 1 : 0;
         if (++date.day > daysInMonth(date.year, date.month)) {
             date.day = 1;
             if (++date.month > 12) {

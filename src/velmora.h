@@ -345,11 +345,11 @@ public:
     }
     // Both days covered.
     double yearFraction(int fromDay, int toDay) const {
-        const Day& from = days_[static_cast<std::size_t>(fromDay - firstDay_)];
-        const Day& to = days_[static_cast<std::size_t>(toDay - firstDay_)];
+        const Day from = days_[static_cast<std::size_t>(fromDay - firstDay_)];
+        const Day to = days_[static_cast<std::size_t>(toDay - firstDay_)];
         const Year& endYear = years_[to.year];
         const long long anniversary =
-            endYear.firstDay + (endYear.leap ? from.leapOffset : from.commonOffset);
+            endYear.firstDay + from.commonOffset + (endYear.leap & from.afterFebruary);
         return static_cast<double>(endYear.year - years_[from.year].year) +
                static_cast<double>(static_cast<long long>(toDay) - anniversary) /
                    (endYear.leap ? 366.0 : 365.0);
@@ -359,14 +359,16 @@ private:
     struct Year {
         long long year;
         long long firstDay;  // day number of 1 January
-        bool leap;
+        unsigned leap;       // 1 in a leap year
     };
     // A day's year (an index into years_) and the days from 1 January to its
-    // month and day in a common and in a leap year; 29 February in a common
-    // year lands on 1 March.
+    // month and day in a common year (29 February lands on 1 March), one more
+    // in a leap year after February. Four bytes, so that the table of a
+    // window of decades stays in the fastest cache.
     struct Day {
-        std::uint32_t year;
-        std::uint16_t commonOffset, leapOffset;
+        std::uint32_t year : 16;
+        std::uint32_t commonOffset : 9;
+        std::uint32_t afterFebruary : 1;
     };
     long long firstDay_;
     std::vector<Day> days_;
