@@ -14,20 +14,9 @@ const arma::uword kDenseLimit = 1024;
 
 const char* const kOutOfBounds = "SpMat::operator(): out of bounds";
 
-// Slots this long or longer go through allocVectorUnwinding: their length
-// follows a caller's size (the column pointers of a matrix with numCols
-// columns), so their allocation can fail. Shorter ones, made once per obligor,
-// are allocated directly, where the unwinding would cost more than they do.
-const R_xlen_t kUnwindingSlotLength = 4096;
-
 SEXP symbol(const char* name) { return Rf_install(name); }
 
 } // namespace
-
-SEXP DgCMatrixFactory::allocSlot(SEXPTYPE type, R_xlen_t length) {
-    return length >= kUnwindingSlotLength ? allocVectorUnwinding(type, length)
-                                          : Rf_allocVector(type, length);
-}
 
 // ---------------------------------------------------------------------------
 // ObligorTotals
@@ -178,9 +167,7 @@ DgCMatrixFactory::DgCMatrixFactory()
     className_ = R_do_slot(classDef, symbol("className"));
 }
 
-DgCMatrixFactory::Shape& DgCMatrixFactory::shape(int numRows, int numCols) {
-    for (Shape& s : shapes_)
-        if (s.numRows == numRows && s.numCols == numCols) return s;
+DgCMatrixFactory::Shape& DgCMatrixFactory::addShape(int numRows, int numCols) {
     Rcpp::IntegerVector zeroColPtr(allocSlot(INTSXP, static_cast<R_xlen_t>(numCols) + 1));
     std::fill(zeroColPtr.begin(), zeroColPtr.end(), 0);
     shapes_.push_back(Shape{numRows, numCols,

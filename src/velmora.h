@@ -214,9 +214,24 @@ private:
         int numRows, numCols;
         Rcpp::IntegerVector dim, zeroColPtr;
     };
-    Shape& shape(int numRows, int numCols);
+    // A matrix call asks for one of a few shapes, over and over.
+    Shape& shape(int numRows, int numCols) {
+        for (Shape& s : shapes_)
+            if (s.numRows == numRows && s.numCols == numCols) return s;
+        return addShape(numRows, numCols);
+    }
+    Shape& addShape(int numRows, int numCols);
     SEXP assemble(SEXP dim, SEXP rows, SEXP colPtr, SEXP values);
-    static SEXP allocSlot(SEXPTYPE type, R_xlen_t length);
+    // Slots this long or longer go through allocVectorUnwinding: their length
+    // follows a caller's size (the column pointers of a matrix with numCols
+    // columns), so their allocation can fail. Shorter ones, made once per
+    // obligor, are allocated directly, where the unwinding would cost more
+    // than they do.
+    static const R_xlen_t kUnwindingSlotLength = 4096;
+    static SEXP allocSlot(SEXPTYPE type, R_xlen_t length) {
+        return length >= kUnwindingSlotLength ? allocVectorUnwinding(type, length)
+                                              : Rf_allocVector(type, length);
+    }
 
     Rcpp::RObject className_;
     Rcpp::List noDimnames_, noFactors_;
