@@ -81,9 +81,9 @@ public:
     // the snapshot routine's messages.
     void sample(int obligorIndex, double* out);
 
-    // The same values as runs of equal consecutive snapshots, found by binary
-    // search: the cost follows the obligor's records, not the number of
-    // snapshot dates. Only for ascending snapshot dates; fails as sample().
+    // The same values as runs of equal consecutive snapshots, each ended by
+    // a table lookup or a binary search: the cost follows the obligor's
+    // records, not the number of snapshot dates. Only for ascending snapshot dates; fails as sample().
     // Writes the runs into `runs`, which has room for numSnapshots() of them
     // (each run holds at least one snapshot), and returns their number.
     struct Run {
