@@ -68,6 +68,15 @@ test_that("cohort counts by runs of snapshots agree with stepping through them",
   }
   # Out-of-range ratings: the record or the error must match.
   for (seed in 4:15) expect_cohort_record(random_histories(seed, 6, 5, badRatings = TRUE), snapshotSets$quarterly, 6L)
+
+  # Histories of 40 shuffled records with ties, and more snapshot dates than
+  # a table of run ends can index.
+  set.seed(16)
+  long <- list(dates = as.integer(sample(c(-30:400, 100L, 100L), 120, replace = TRUE)),
+               ratings = sample(1:5, 120, replace = TRUE),
+               startPositions = c(1L, 41L, 81L, 121L), numElements = 4L)
+  expect_cohort_record(long, snapshotSets$quarterly, 6L)
+  expect_cohort_record(long, -5:69999, 6L)
 })
 
 test_that("many ratings sum in merged cells exactly as few ratings do in dense buffers", {
