@@ -36,7 +36,7 @@
 #'   engine. Every obligor's totals are a few R objects that stay alive until
 #'   their chunk is summed, and R's garbage collector slows down sharply once a
 #'   chunk's objects fill a good part of its heap: at a million obligors the
-#'   default of 1,000 takes about a third of the time of chunks of 100,000 and a
+#'   default of 1,000 takes about a fifth of the time of chunks of 100,000 and a
 #'   fraction of their memory, while chunks from 10,000 up already cost more
 #'   (see `bench/chunk-size.R` in the sources).
 #' @param workers the number of worker processes that count the chunks, or a
