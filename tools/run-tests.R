@@ -13,4 +13,6 @@ results <- as.data.frame(test_dir(dir, reporter = "summary", package = "Velmora"
                                   stop_on_failure = FALSE))
 failed <- sum(results$failed) + sum(results$error)
 cat(sprintf("tests: %d expectations, %d failed\n", sum(results$nb), failed))
-if (failed > 0) quit(status = 1)
+# Quit here in any case: R would otherwise read on in this script, and forked
+# test workers that exit can move the offset of the file R reads it from.
+quit(save = "no", status = if (failed > 0) 1L else 0L)
