@@ -8,29 +8,12 @@ obligors <- if (length(args) >= 1L) as.integer(args[1L]) else 100000L
 replicates <- if (length(args) >= 2L) as.integer(args[2L]) else 1000L
 
 # Continuous-time paths from the generator of the example data, all
-# obligors moving at once, one action per round, over ten years.
+# obligors moving at once, one action per round, over ten years: the
+# simulator the estimation tests use.
+source("tests/testthat/helper-histories.R")
 simulate <- function(generator, obligors, years = 10) {
-  k <- nrow(generator)
-  exit_rate <- -diag(generator)
-  jumps <- generator / ifelse(exit_rate > 0, exit_rate, 1)
-  diag(jumps) <- 0
-  cumulative <- t(apply(jumps, 1, cumsum))
-  moving <- exit_rate > 0
-  cumulative[moving, ] <- cumulative[moving, ] / cumulative[moving, k]
-  state <- sample.int(k - 1L, obligors, replace = TRUE)
-  time <- numeric(obligors)
-  rounds <- list(data.frame(id = seq_len(obligors), time = time, state = state))
-  repeat {
-    active <- which(exit_rate[state] > 0 & time < years)
-    if (!length(active)) break
-    time[active] <- time[active] + rexp(length(active), exit_rate[state[active]])
-    moved <- active[time[active] < years]
-    state[moved] <- 1L + rowSums(runif(length(moved)) > cumulative[state[moved], , drop = FALSE])
-    rounds[[length(rounds) + 1L]] <- data.frame(id = moved, time = time[moved], state = state[moved])
-  }
-  actions <- do.call(rbind, rounds)
-  data.frame(id = actions$id, date = as.Date("2010-01-01") + floor(actions$time * 365.25),
-             rating = factor(rownames(generator)[actions$state], levels = rownames(generator)))
+  simulate_actions(generator, initial = sample.int(nrow(generator) - 1L, obligors, replace = TRUE),
+                   period = years, origin = as.Date("2010-01-01"))
 }
 
 median_seconds <- function(expr, times = 5L) {
