@@ -252,25 +252,51 @@ probabilities_from_totals <- function(vector, matrix, method, horizon, per_year)
 }
 
 count_in_chunks <- function(histories, method, counter, chunk_size, keep, workers = 1L) {
-  if (!one_process(workers)) {
-    return(count_in_parallel(histories, method, counter, chunk_size, keep, workers))
-  }
-  k <- counting_states(histories)
   bounds <- chunk_bounds(length(histories$ids), chunk_size)
-  vector <- numeric(k)
-  matrix <- matrix(0, k, k)
-  pieces <- vector("list", if (keep) nrow(bounds) else 0L)
-  for (chunk in seq_len(nrow(bounds))) {
-    columns <- chunk_columns(histories, bounds[chunk, 1L], bounds[chunk, 2L])
-    record <- counter(columns)
-    obligors <- length(columns$startPositions) - 1L
-    sums <- sample_totals(record, method, obligors + 1L, k)
-    vector <- vector + sums$vector
-    matrix <- matrix + sums$matrix
-    if (keep) pieces[[chunk]] <- record_cells(record, obligors, k, bounds[chunk, 1L] - 1L, method)
+  counted <- if (one_process(workers)) {
+    list(count_chunks(histories, bounds, seq_len(nrow(bounds)), method, counter, keep))
+  } else {
+    count_in_parallel(histories, bounds, method, counter, keep, workers)
   }
-  list(vector = vector, matrix = matrix,
-       obligor_totals = if (keep) compact_totals(pieces, histories$ids, k) else NULL)
+  add_chunks(counted, histories, keep)
+}
+
+# Counts the given chunks one after the other, so that only one chunk's
+# record is alive at a time. `totals` holds the chunks' sample totals (the
+# exposure, then the counts column by column): their running sum, or with
+# `per_chunk` a column per chunk, which workers send back so that the caller
+# can add the chunks in their order. `cells` holds each chunk's per-obligor
+# totals as triplets, when they are kept, with rows counted from `offset`.
+count_chunks <- function(histories, bounds, chunks, method, counter, keep, offset = 0L,
+                         per_chunk = FALSE) {
+  k <- counting_states(histories)
+  totals <- matrix(0, k + k * k, if (per_chunk) length(chunks) else 1L)
+  cells <- vector("list", if (keep) length(chunks) else 0L)
+  for (j in seq_along(chunks)) {
+    first <- bounds[chunks[j], 1L]
+    last <- bounds[chunks[j], 2L]
+    record <- counter(histories, first, last)
+    obligors <- last - first + 1L
+    sums <- sample_totals(record, method, obligors + 1L, k)
+    column <- if (per_chunk) j else 1L
+    totals[, column] <- totals[, column] + c(sums$vector, sums$matrix)
+    if (keep) cells[[j]] <- record_cells(record, obligors, k, offset + first - 1L, method)
+  }
+  list(totals = totals, cells = cells)
+}
+
+# Adds up the columns of totals in their order: one process's running sum
+# comes out the same to the last bit as the sum of its chunks' columns.
+add_chunks <- function(counted, histories, keep) {
+  k <- counting_states(histories)
+  totals <- numeric(k + k * k)
+  for (part in counted) {
+    for (column in seq_len(ncol(part$totals))) totals <- totals + part$totals[, column]
+  }
+  list(vector = totals[seq_len(k)], matrix = matrix(totals[-seq_len(k)], k, k),
+       obligor_totals = if (keep) {
+         compact_totals(unlist(lapply(counted, `[[`, "cells"), recursive = FALSE), histories$ids, k)
+       })
 }
 
 # The stored entries of a chunk's record as (obligor, cell, value) triplets.
@@ -302,19 +328,6 @@ record_cells <- function(record, obligors, k, offset, method) {
        value = c(exposure$value, count_values))
 }
 
-# Joins the compact totals of consecutive chunks, each with its own rows.
-bind_compact <- function(parts, ids, k) {
-  heights <- vapply(parts, nrow, 1L)
-  offsets <- c(0L, cumsum(heights))[seq_along(parts)]
-  rows <- unlist(Map(function(part, offset) part@i + 1L + offset, parts, offsets),
-                 use.names = FALSE)
-  cells <- unlist(lapply(parts, function(part) rep.int(seq_len(ncol(part)), diff(part@p))),
-                  use.names = FALSE)
-  values <- unlist(lapply(parts, methods::slot, "x"), use.names = FALSE)
-  Matrix::sparseMatrix(i = rows, j = cells, x = values, dims = c(length(ids), k + k * k),
-                       dimnames = list(as.character(ids), NULL))
-}
-
 compact_totals <- function(pieces, ids, k) {
   gather <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   Matrix::sparseMatrix(i = gather("obligor"), j = gather("cell"), x = gather("value"),
@@ -342,12 +355,14 @@ chunk_columns <- function(histories, first, last) {
        startPositions = starts[first:(last + 1L)] - (starts[first] - 1L))
 }
 
-# Counters travel to worker processes: their arguments are forced so that an
+# A counter counts the obligors first to last of some histories. Counters
+# travel to worker processes: their arguments are forced so that an
 # unevaluated promise does not carry the caller's frame (the histories) along.
 cohort_counter <- function(snapshots, not_rated) {
   force(not_rated)
   snapshot_days <- as.integer(snapshots) + day_number_origin
-  function(columns) {
+  function(histories, first, last) {
+    columns <- chunk_columns(histories, first, last)
     as_user_error(.Call(`_Velmora_getidTotCntCohortRCPP`,
                         length(columns$startPositions), columns$dates,
                         columns$ratings, columns$startPositions, snapshot_days,
@@ -359,7 +374,8 @@ duration_counter <- function(window, not_rated) {
   force(not_rated)
   first_day <- as.integer(window$start) + day_number_origin
   last_day <- as.integer(window$end) + day_number_origin
-  function(columns) {
+  function(histories, first, last) {
+    columns <- chunk_columns(histories, first, last)
     as_user_error(.Call(`_Velmora_getidTotCntDurationRCPP`,
                         length(columns$startPositions), columns$dates,
                         as.double(columns$ratings), columns$startPositions,

@@ -18,8 +18,7 @@ check_workers <- function(workers) {
 
 one_process <- function(workers) identical(workers, 1L)
 
-count_in_parallel <- function(histories, method, counter, chunk_size, keep, workers) {
-  bounds <- chunk_bounds(length(histories$ids), chunk_size)
+count_in_parallel <- function(histories, bounds, method, counter, keep, workers) {
   results <- if (inherits(workers, "cluster")) {
     count_on_cluster(workers, histories, bounds, method, counter, keep)
   } else if (.Platform$OS.type == "unix") {
@@ -28,16 +27,17 @@ count_in_parallel <- function(histories, method, counter, chunk_size, keep, work
     count_on_new_cluster(workers, histories, bounds, method, counter, keep)
   }
   stop_at_first_failure(results)
-  add_chunks(results, histories, keep)
+  results
 }
 
 # Forked workers share the parent's histories without copying them; each
-# one is handed every workers-th chunk at the start.
+# one counts a run of consecutive chunks, one run per worker, since every
+# worker costs a fork and a first pass over the memory it writes.
 count_on_forks <- function(workers, histories, bounds, method, counter, keep) {
-  parallel::mclapply(seq_len(nrow(bounds)), function(chunk) {
-    count_chunk(chunk_histories(histories, bounds[chunk, 1L], bounds[chunk, 2L]),
-                method, counter, keep)
-  }, mc.cores = workers, mc.preschedule = TRUE)
+  shares <- split_into(seq_len(nrow(bounds)), workers)
+  parallel::mclapply(shares, function(share) {
+    in_worker(count_chunks(histories, bounds, share, method, counter, keep, per_chunk = TRUE))
+  }, mc.cores = length(shares), mc.preschedule = TRUE)
 }
 
 count_on_new_cluster <- function(workers, histories, bounds, method, counter, keep) {
@@ -57,17 +57,20 @@ count_on_cluster <- function(cluster, histories, bounds, method, counter, keep,
   blocks <- split_evenly(seq_len(nrow(bounds)), max(1, floor(obligors_per_message / chunk_size)))
   rounds <- split_evenly(seq_along(blocks), length(cluster))
   results <- lapply(rounds, function(round) {
-    messages <- lapply(blocks[round], function(block) {
-      lapply(block, function(chunk) chunk_histories(histories, bounds[chunk, 1L], bounds[chunk, 2L]))
-    })
-    as_user_error(parallel::clusterApply(cluster, messages, count_chunks, method = method,
+    messages <- lapply(blocks[round], block_message, histories = histories, bounds = bounds)
+    as_user_error(parallel::clusterApply(cluster, messages, count_block, method = method,
                                          counter = counter, keep = keep))
   })
-  unlist(unlist(results, recursive = FALSE, use.names = FALSE), recursive = FALSE,
-         use.names = FALSE)
+  unlist(results, recursive = FALSE, use.names = FALSE)
 }
 
 split_evenly <- function(x, size) unname(split(x, (seq_along(x) - 1L) %/% size))
+
+# At most `parts` runs of consecutive elements of x, as even as they come.
+split_into <- function(x, parts) {
+  parts <- min(parts, length(x))
+  unname(split(x, rep(seq_len(parts), diff(round(seq(0, length(x), length.out = parts + 1L))))))
+}
 
 load_on_nodes <- function(cluster) {
   loaded <- as_user_error(unlist(parallel::clusterCall(cluster, requireNamespace,
@@ -80,8 +83,15 @@ load_on_nodes <- function(cluster) {
   }
 }
 
-# A chunk as histories of its own, so that it is counted exactly as a chunk
-# of the serial road is.
+# A block of chunks as histories of their own, with the chunks' bounds inside
+# the block and the block's first row among all obligors.
+block_message <- function(chunks, histories, bounds) {
+  first <- bounds[chunks[1L], 1L]
+  last <- bounds[chunks[length(chunks)], 2L]
+  list(part = chunk_histories(histories, first, last),
+       bounds = bounds[chunks, , drop = FALSE] - (first - 1L), offset = first - 1L)
+}
+
 chunk_histories <- function(histories, first, last) {
   part <- histories
   part[c("dates", "ratings", "startPositions")] <- chunk_columns(histories, first, last)
@@ -89,16 +99,17 @@ chunk_histories <- function(histories, first, last) {
   part
 }
 
-# Runs in the worker: failures come back as values, so that the caller can
-# raise the worker's own message.
-count_chunk <- function(part, method, counter, keep) {
-  tryCatch(count_in_chunks(part, method, counter, length(part$ids), keep),
-           error = function(e) structure(list(message = conditionMessage(e)),
-                                         class = "velmora_worker_failure"))
+# Runs on a node of a cluster.
+count_block <- function(message, method, counter, keep) {
+  in_worker(count_chunks(message$part, message$bounds, seq_len(nrow(message$bounds)),
+                         method, counter, keep, message$offset, per_chunk = TRUE))
 }
 
-count_chunks <- function(parts, method, counter, keep) {
-  lapply(parts, count_chunk, method = method, counter = counter, keep = keep)
+# Failures in a worker come back as values, so that the caller can raise the
+# worker's own message.
+in_worker <- function(expr) {
+  tryCatch(expr, error = function(e) structure(list(message = conditionMessage(e)),
+                                               class = "velmora_worker_failure"))
 }
 
 stop_at_first_failure <- function(results) {
@@ -111,18 +122,4 @@ stop_at_first_failure <- function(results) {
       stop("a worker process ended without returning its chunk's totals", call. = FALSE)
     }
   }
-}
-
-add_chunks <- function(results, histories, keep) {
-  k <- counting_states(histories)
-  vector <- numeric(k)
-  matrix <- matrix(0, k, k)
-  for (result in results) {
-    vector <- vector + result$vector
-    matrix <- matrix + result$matrix
-  }
-  list(vector = vector, matrix = matrix,
-       obligor_totals = if (keep) {
-         bind_compact(lapply(results, `[[`, "obligor_totals"), histories$ids, k)
-       })
 }

@@ -48,7 +48,7 @@ test_that("a resample's totals are the sample-totals entry on its repeated recor
     } else {
       duration_counter(fit$settings[c("start", "end")], small_histories$not_rated)
     }
-    record <- counter(small_histories[c("dates", "ratings", "startPositions")])
+    record <- counter(small_histories, 1L, n)
     repeated <- c(drawn, n + 1L)
     summed <- call_entry("getSampleTotals", record$idTotCnt_totalsMat[repeated],
                          record$idTotCnt_totalsVec[repeated], method, n + 1L, 4L, 4L)
