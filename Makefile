@@ -4,7 +4,7 @@ R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 
-.PHONY: deps install demo test regen docs bench bench-estimate bench-chunk-size fuzz valgrind sanitize growth clean
+.PHONY: deps install demo test regen docs bench bench-estimate bench-workers bench-chunk-size fuzz valgrind sanitize growth clean
 
 deps:
 	@bash tools/ensure-deps.sh
@@ -49,6 +49,11 @@ bench-estimate:
 	@bash tools/ensure-deps.sh bench
 	@$(MAKE) --no-print-directory install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/estimate.R
+
+bench-workers:
+	@bash tools/ensure-deps.sh bench
+	@$(MAKE) --no-print-directory install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/workers.R
 
 # Time and peak memory per chunk size at 10^6 obligors (about 10 minutes).
 bench-chunk-size:

@@ -30,14 +30,36 @@ count_in_parallel <- function(histories, bounds, method, counter, keep, workers)
   results
 }
 
-# Forked workers share the parent's histories without copying them; each
-# one counts a run of consecutive chunks, one run per worker, since every
-# worker costs a fork and a first pass over the memory it writes.
+# Forked workers share the caller's histories without copying them. Each
+# counts one run of consecutive chunks, since every fork costs a first pass
+# over the memory the worker writes; the caller counts the first run itself
+# instead of waiting, which saves a fork. A failure or an interrupt in the
+# caller's run ends the workers before it reaches the caller's caller.
 count_on_forks <- function(workers, histories, bounds, method, counter, keep) {
   shares <- split_into(seq_len(nrow(bounds)), workers)
-  parallel::mclapply(shares, function(share) {
-    in_worker(count_chunks(histories, bounds, share, method, counter, keep, per_chunk = TRUE))
-  }, mc.cores = length(shares), mc.preschedule = TRUE)
+  jobs <- list()
+  on.exit(end_forks(jobs))
+  for (share in shares[-1L]) {
+    jobs[[length(jobs) + 1L]] <- parallel::mcparallel(
+      in_worker(count_chunks(histories, bounds, share, method, counter, keep, per_chunk = TRUE)))
+  }
+  own <- count_chunks(histories, bounds, shares[[1L]], method, counter, keep, per_chunk = TRUE)
+  counted <- collect_forks(jobs)
+  jobs <- list()
+  c(list(own), counted)
+}
+
+# A worker that ended without a result leaves NULL in its place, which the
+# caller turns into an error of its own; mccollect()'s warning about it
+# would only repeat that.
+collect_forks <- function(jobs) {
+  if (!length(jobs)) return(list())
+  unname(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)))
+}
+
+end_forks <- function(jobs) {
+  for (job in jobs) tools::pskill(job$pid, tools::SIGTERM)
+  invisible(collect_forks(jobs))
 }
 
 count_on_new_cluster <- function(workers, histories, bounds, method, counter, keep) {

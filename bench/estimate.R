@@ -77,22 +77,8 @@ for (i in seq_len(nrow(cases))) {
     runs[[paste(cases$case[i], size)]] <- timed(cases$case[i], size)
   }
 }
-# The machine's speed drifts from one process to the next by as much as the
-# workers save, so 1, 2 and 4 workers run in turn, round after round, and
-# each ratio is taken within its round before the median is.
-worker_rounds <- as.integer(Sys.getenv("BENCH_WORKER_ROUNDS", "7"))
-worker_counts <- c(1L, 2L, 4L)
-worker_seconds <- list()
-for (round in seq_len(worker_rounds)) {
-  for (method in c("cohort", "duration")) {
-    for (workers in worker_counts) {
-      key <- paste(method, workers)
-      worker_seconds[[key]] <- c(worker_seconds[[key]],
-                                 run_once(paste0("velmora_", method), large, workers = workers,
-                                          per_year = per_year)[1L])
-    }
-  }
-}
+worker_rounds <- as.integer(Sys.getenv("BENCH_WORKER_ROUNDS", "9"))
+worker_seconds <- time_workers(large, worker_rounds, per_year)
 
 # Velmora's cohort cost hardly depends on the number of snapshots; the join's
 # grows with it.
@@ -120,38 +106,23 @@ main <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
   table
 }))
 
-workers_table <- do.call(rbind, lapply(c("cohort", "duration"), function(method) {
-  seconds <- function(workers) worker_seconds[[paste(method, workers)]]
-  ratios <- function(workers) seconds(workers) / seconds(1L)
-  spread <- function(x) sprintf("%s (%s to %s)", fmt(stats::median(x)), fmt(min(x)), fmt(max(x)))
-  data.frame(method = method, `1 worker s` = fmt(stats::median(seconds(1L))),
-             `2 workers s` = fmt(stats::median(seconds(2L))), `2 / 1` = spread(ratios(2L)),
-             `4 workers s` = fmt(stats::median(seconds(4L))), `4 / 1` = spread(ratios(4L)),
-             check.names = FALSE)
-}))
+workers_table <- workers_summary(worker_seconds)
 
 annual_line <- sprintf(paste("With 1 snapshot a year at %g: Velmora cohort %.2f s,",
                              "data.table rolling join %.2f s (%.1f x)."),
                        large, annual$velmora$seconds, annual$datatable$seconds,
                        annual$datatable$seconds / annual$velmora$seconds)
 
-markdown <- function(table) {
-  lines <- c(paste("|", paste(names(table), collapse = " | "), "|"),
-             paste("|", paste(rep("---", ncol(table)), collapse = " | "), "|"),
-             apply(table, 1, function(row) paste("|", paste(row, collapse = " | "), "|")))
-  paste(lines, collapse = "\n")
-}
-
 velmora_peak <- function(method) runs[[paste0("velmora_", method, " ", large)]]
 report <- c(
   sprintf(paste("%d repetitions in fresh processes (medians); %s obligors and %s records at",
                 "the larger size; cohort with %d snapshots a year; data.table on one thread."),
           repetitions, format(large, big.mark = ","), format(records, big.mark = ","), per_year),
-  "", markdown(main), "", annual_line, "",
+  "", markdown_table(main), "", annual_line, "",
   sprintf(paste("Workers at %g obligors, %d rounds of 1, 2 and 4 workers in turn (fresh",
                 "processes); the ratios are those of each round (median, and min to max)."),
           large, worker_rounds),
-  "", markdown(workers_table), "",
+  "", markdown_table(workers_table), "",
   sprintf(paste("Input columns at %g: %.1f MiB. Peak resident memory added by the call",
                 "(default chunk size): cohort %.0f MiB (%.2f x the input), duration %.0f MiB",
                 "(%.2f x); whole process at its peak: cohort %.0f MiB, duration %.0f MiB."),

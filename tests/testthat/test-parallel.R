@@ -1,11 +1,12 @@
 parallel_histories <- rating_histories(random_actions(obligors = 60, seed = 3))
 
-# Every obligor from the 20th on is rated with the not-rated code at its
-# second record, which the counting engine refuses; with chunks of 7 the
-# failure lies in a later chunk than the first.
-broken_histories <- function() {
+# Every obligor from the `from`-th on is rated with the not-rated code at its
+# second record, which the counting engine refuses. With chunks of 7 and two
+# workers, obligors 1 to 35 are counted by the caller and 36 to 60 by a
+# forked worker.
+broken_histories <- function(from = 20) {
   h <- parallel_histories
-  obligors <- 20:length(h$ids)
+  obligors <- from:length(h$ids)
   second <- h$startPositions[obligors] + 1L
   second <- second[second < h$startPositions[obligors + 1L]]
   h$ratings[second] <- h$not_rated
@@ -48,18 +49,34 @@ test_that("a cluster passed in gives the one-process estimate", {
                conditionMessage(serial_error), fixed = TRUE)
 })
 
-test_that("a failure inside a forked worker reaches the caller with its message", {
+# Processes whose parent is this one, zombies included (Linux only).
+child_processes <- function() {
+  stats <- list.files("/proc", pattern = "^[0-9]+$", full.names = TRUE)
+  parents <- vapply(file.path(stats, "stat"), function(file) {
+    line <- tryCatch(readLines(file, warn = FALSE), error = function(e) "")
+    fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
+    if (length(fields) >= 2L) as.integer(fields[2L]) else NA_integer_
+  }, 1L)
+  sum(parents == Sys.getpid(), na.rm = TRUE)
+}
+
+test_that("a failure in a forked worker or in the caller's share reaches the caller", {
   skip_on_os("windows")
-  broken <- broken_histories()
-  for (method in c("duration", "cohort")) {
-    serial_error <- tryCatch(estimate_transitions(broken, method, chunk_size = 7),
-                             error = identity)
-    expect_match(conditionMessage(serial_error), "out of bounds")
-    parallel_error <- tryCatch(estimate_transitions(broken, method, chunk_size = 7, workers = 2),
+  before <- if (dir.exists("/proc/self")) child_processes()
+  for (from in c(20, 50)) {  # in the caller's share, in a worker's
+    broken <- broken_histories(from)
+    for (method in c("duration", "cohort")) {
+      serial_error <- tryCatch(estimate_transitions(broken, method, chunk_size = 7),
                                error = identity)
-    expect_identical(conditionMessage(parallel_error), conditionMessage(serial_error))
-    expect_null(conditionCall(parallel_error))
+      expect_match(conditionMessage(serial_error), "out of bounds")
+      parallel_error <- tryCatch(estimate_transitions(broken, method, chunk_size = 7,
+                                                      workers = 2),
+                                 error = identity)
+      expect_identical(conditionMessage(parallel_error), conditionMessage(serial_error))
+      expect_null(conditionCall(parallel_error))
+    }
   }
+  if (!is.null(before)) expect_identical(child_processes(), before)
 })
 
 test_that("the number of workers is checked", {
