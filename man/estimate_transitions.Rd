@@ -52,11 +52,12 @@ cluster made by the parallel package (for instance
 nodes Velmora must be installed. With more than one worker the chunks are
 counted by forked processes where the platform allows it and by a socket
 cluster otherwise. Every worker returns only its chunks' small totals, and
-the result is the same as with one. A forked worker costs a fixed 0.1 to
-0.2 seconds on top of its share (the fork, and a first pass over the
-memory it writes, which the system copies from the caller's), so several
-workers pay off from about half a million obligors; at a million, two
-take about 0.65 of one worker's time and four about 0.4.}
+the result is the same as with one. The caller counts a share of the
+chunks itself. A forked worker costs a fixed 0.1 to 0.2 seconds on top of
+its share (the fork, and a first pass over the memory it writes, which the
+system copies from the caller's), so several workers pay off from a few
+hundred thousand obligors: two take about as long as one at 100,000
+obligors, about 0.7 of the time at 300,000 and 0.55 to 0.65 at a million.}
 }
 \value{
 An object of class \code{"transition_estimate"}: a list with

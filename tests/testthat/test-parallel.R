@@ -53,7 +53,8 @@ test_that("a cluster passed in gives the one-process estimate", {
 child_processes <- function() {
   stats <- list.files("/proc", pattern = "^[0-9]+$", full.names = TRUE)
   parents <- vapply(file.path(stats, "stat"), function(file) {
-    line <- tryCatch(readLines(file, warn = FALSE), error = function(e) "")
+    # a process may end between the listing and the reading
+    line <- tryCatch(readLines(file, warn = FALSE), condition = function(e) "")
     fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
     if (length(fields) >= 2L) as.integer(fields[2L]) else NA_integer_
   }, 1L)
