@@ -35,8 +35,9 @@ time_workers <- function(obligors, rounds, per_year = 4L, counts = c(1L, 2L, 4L)
   seconds
 }
 
+fmt <- function(x, digits = 2) ifelse(is.na(x), "n/a", formatC(x, format = "f", digits = digits))
+
 workers_summary <- function(seconds) {
-  fmt <- function(x, digits = 2) formatC(x, format = "f", digits = digits)
   spread <- function(x) sprintf("%s (%s to %s)", fmt(stats::median(x), 3), fmt(min(x)), fmt(max(x)))
   do.call(rbind, lapply(c("cohort", "duration"), function(method) {
     of <- function(workers) seconds[[paste(method, workers)]]

@@ -87,7 +87,6 @@ annual <- lapply(c(velmora = "velmora_cohort", datatable = "datatable_cohort"), 
 })
 
 value <- function(list, key, field) if (is.null(list[[key]])) NA else list[[key]][[field]]
-fmt <- function(x, digits = 2) ifelse(is.na(x), "n/a", formatC(x, format = "f", digits = digits))
 
 main <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
   case <- cases$case[i]

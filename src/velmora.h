@@ -83,7 +83,8 @@ public:
 
     // The same values as runs of equal consecutive snapshots, each ended by
     // a table lookup or a binary search: the cost follows the obligor's
-    // records, not the number of snapshot dates. Only for ascending snapshot dates; fails as sample().
+    // records, not the number of snapshot dates. Only for ascending snapshot
+    // dates; fails as sample().
     // Writes the runs into `runs`, which has room for numSnapshots() of them
     // (each run holds at least one snapshot), and returns their number.
     struct Run {
