@@ -68,12 +68,8 @@ cohort_steps <- function(per_year, horizon) {
 }
 
 as_window_date <- function(value, name) {
-  if (inherits(value, "POSIXct")) {
-    zone <- attr(value, "tzone")
-    value <- as.Date(value, tz = if (is.null(zone)) "" else zone[[1L]])
-  }
-  if (is.character(value) && length(value) == 1L &&
-      grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2}$", value)) {
+  if (inherits(value, "POSIXct")) value <- posix_to_date(value)
+  if (is.character(value) && length(value) == 1L && is_iso_text(value)) {
     value <- as.Date(value, format = "%Y-%m-%d")
   }
   if (!inherits(value, "Date") || length(value) != 1L || is.na(value)) {
@@ -81,6 +77,9 @@ as_window_date <- function(value, name) {
                  name), call. = FALSE)
   }
   if (value < earliest_date) stop(sprintf("`%s` must not be before 1900-01-01", name), call. = FALSE)
+  if (value > latest_date) {
+    stop(sprintf("`%s` must not be after %s", name, format(latest_date)), call. = FALSE)
+  }
   as.Date(floor(unclass(value)), origin = "1970-01-01")
 }
 

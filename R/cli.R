@@ -2,37 +2,60 @@
 # with the status it returns: 0 on success, 1 when the estimate fails, 2 when
 # the command line itself is wrong.
 
-command_line_usage <- "Usage: velmora estimate FILE.csv [options]
+command_line_usage <- "Usage: velmora estimate FILE [options]
        velmora --help
 
-Estimates a rating transition matrix from a CSV file of rating actions, one
-row per obligor, date (ISO-8601, e.g. 2024-03-31) and rating, and prints it
-in percent.
+Estimates a rating transition matrix from a file of rating actions, one row
+per obligor, date and rating, and prints it in percent. FILE has a header
+line and comma-, semicolon- or tab-separated fields (recognised), or is - for
+standard input. Identifiers and ratings are read as text, as written.
 
 Options:
   --id COL                  column of obligor identifiers (default: id)
   --date COL                column of action dates (default: date)
   --rating COL              column of ratings (default: rating)
+  --date-format FORMAT      format of the dates, such as %d/%m/%Y or %m/%d/%Y
+                            (default: recognised when it cannot be misread:
+                            2024-03-31 with or without a time, 31-Mar-2024,
+                            20240331)
   --labels AAA,AA,...       the rating scale, best first and default last
                             (default: the sorted ratings found in the file)
+  --withdrawn NR,WR         ratings that mean the rating was withdrawn
+  --withdrawn-as censor|state|default
+                            how a withdrawal is counted (default: censor)
   --method duration|cohort  estimation method (default: duration)
-  --start DATE              first day of the window (default: earliest date)
-  --end DATE                last day of the window (default: latest date)
+  --start DATE              first day of the window, such as 2005-01-01
+                            (default: the earliest date)
+  --end DATE                last day of the window (default: the latest date)
   --snapshots-per-year N    cohort snapshots per year: 1, 2, 3, 4, 6 or 12
                             (default: 1)
   --horizon N               horizon in years (default: 1)
   --out FILE.csv            also write the matrix (probabilities) to a CSV file
-  --plot FILE.png           also draw the matrix as a heat map into a PNG file
+  --plot FILE.png           also draw the matrix as a heat map into a PNG, PDF
+                            or SVG file, by the extension (.png, .pdf, .svg)
+  --quiet                   no progress bar (shown on standard error for
+                            files of more than 100,000 rows)
   -h, --help                show this help
+
+Neither --out nor --plot may name the input file or each other. Each is
+written to a temporary file in its folder and renamed into place, so a failed
+write leaves the old file as it was.
 "
 
-command_line_options <- c("id", "date", "rating", "labels", "method", "start", "end",
-                          "snapshots-per-year", "horizon", "out", "plot")
+command_line_options <- c("id", "date", "rating", "date-format", "labels", "withdrawn",
+                          "withdrawn-as", "method", "start", "end", "snapshots-per-year",
+                          "horizon", "out", "plot", "quiet")
+
+# Options that take no value.
+command_line_flags <- "quiet"
+
+# From this many rows on, the estimate takes long enough for a progress bar.
+progress_bar_rows <- 1e5
 
 run_command_line <- function(args) {
   parsed <- tryCatch(parse_command_line(args), error = function(e) e)
   if (inherits(parsed, "error")) {
-    message("velmora: ", conditionMessage(parsed))
+    message("velmora: ", command_line_terms(conditionMessage(parsed)))
     message("Run 'velmora --help' for the usage.")
     return(2L)
   }
@@ -42,10 +65,23 @@ run_command_line <- function(args) {
   }
   outcome <- tryCatch(run_estimate_command(parsed), error = function(e) e)
   if (inherits(outcome, "error")) {
-    message("velmora: error: ", conditionMessage(outcome))
+    message("velmora: error: ", command_line_terms(conditionMessage(outcome)))
     return(1L)
   }
   0L
+}
+
+# The R functions name their arguments (`snapshots_per_year`); the user of
+# the command line knows the flags (--snapshots-per-year).
+command_line_terms <- function(message) {
+  quoted <- unique(regmatches(message, gregexpr("`[A-Za-z_]+`", message))[[1L]])
+  for (argument in quoted) {
+    flag <- gsub("_", "-", substr(argument, 2L, nchar(argument) - 1L), fixed = TRUE)
+    if (flag %in% command_line_options) {
+      message <- gsub(argument, paste0("--", flag), message, fixed = TRUE)
+    }
+  }
+  message
 }
 
 parse_command_line <- function(args) {
@@ -65,7 +101,12 @@ parse_command_line <- function(args) {
     }
     name <- sub("^--([^=]*).*$", "\\1", arg)
     if (!name %in% command_line_options) stop(sprintf("unknown option '%s'", arg), call. = FALSE)
-    if (grepl("=", arg, fixed = TRUE)) {
+    if (name %in% command_line_flags) {
+      if (grepl("=", arg, fixed = TRUE)) {
+        stop(sprintf("option '--%s' takes no value", name), call. = FALSE)
+      }
+      value <- TRUE
+    } else if (grepl("=", arg, fixed = TRUE)) {
       value <- sub("^[^=]*=", "", arg)
     } else {
       if (!length(args)) stop(sprintf("option '--%s' needs a value", name), call. = FALSE)
@@ -74,7 +115,9 @@ parse_command_line <- function(args) {
     }
     options[[name]] <- value
   }
-  if (length(files) != 1L) stop("give exactly one CSV file of rating actions", call. = FALSE)
+  if (length(files) != 1L) {
+    stop("give exactly one file of rating actions (or - for standard input)", call. = FALSE)
+  }
   list(file = files, options = options)
 }
 
@@ -86,37 +129,203 @@ option_number <- function(options, name, default) {
   number
 }
 
+option_list <- function(options, name) {
+  value <- options[[name]]
+  if (is.null(value)) return(NULL)
+  trimws(strsplit(value, ",", fixed = TRUE)[[1L]])
+}
+
 run_estimate_command <- function(parsed) {
   options <- parsed$options
   or <- function(name, default) if (is.null(options[[name]])) default else options[[name]]
   per_year <- option_number(options, "snapshots-per-year", 1)
   horizon <- option_number(options, "horizon", 1)
-  labels <- if (!is.null(options$labels)) trimws(strsplit(options$labels, ",", fixed = TRUE)[[1L]])
-  if (!file.exists(parsed$file)) {
-    stop(sprintf("cannot read '%s': no such file", parsed$file), call. = FALSE)
-  }
-  actions <- utils::read.csv(parsed$file, stringsAsFactors = FALSE, check.names = FALSE,
-                             strip.white = TRUE)
-  histories <- rating_histories(actions, id = or("id", "id"), date = or("date", "date"),
-                                rating = or("rating", "rating"), labels = labels)
-  estimate <- estimate_transitions(histories, method = or("method", "duration"),
-                                   start = options$start, end = options$end,
-                                   snapshots_per_year = per_year, horizon = horizon)
+  outputs <- checked_outputs(options, parsed$file)
+
+  columns <- list(id = or("id", "id"), date = or("date", "date"), rating = or("rating", "rating"))
+  actions <- read_rating_actions(parsed$file, columns$id, columns$date, columns$rating)
+  histories <- rating_histories(actions, columns$id, columns$date, columns$rating,
+                                labels = option_list(options, "labels"),
+                                withdrawn = option_list(options, "withdrawn"),
+                                date_format = options[["date-format"]])
+  rm(actions)
+  estimate <- with_progress_bar(
+    estimate_transitions(histories, method = or("method", "duration"),
+                         start = options$start, end = options$end,
+                         snapshots_per_year = per_year, horizon = horizon,
+                         withdrawn_as = or("withdrawn-as", "censor")),
+    rows = length(histories$dates), quiet = isTRUE(options$quiet))
   print(estimate)
-  if (!is.null(options$out)) write_matrix_csv(estimate, options$out)
-  if (!is.null(options$plot)) draw_heat_map(estimate, options$plot)
+  if (!is.null(outputs$out)) write_file_safely(matrix_csv(estimate), outputs$out)
+  if (!is.null(outputs$plot)) write_file_safely(heat_map(estimate, outputs$plot$format), outputs$plot)
   invisible(estimate)
 }
 
-write_matrix_csv <- function(estimate, file) {
-  p <- estimate$probabilities
-  table <- data.frame(from = rownames(p), p, check.names = FALSE, row.names = NULL)
-  utils::write.csv(table, file, row.names = FALSE)
+# The chunked counting reports progress through progressr when it has
+# enough to do; the bar is set up here, where the user is known to watch.
+with_progress_bar <- function(expr, rows, quiet) {
+  if (quiet || rows <= progress_bar_rows) return(expr)
+  progressr::with_progress(expr, enable = TRUE,
+                           handlers = list(progressr::handler_txtprogressbar(file = stderr())))
 }
 
-draw_heat_map <- function(estimate, file) {
-  grDevices::png(file, width = 900, height = 800, res = 110)
-  on.exit(grDevices::dev.off())
-  graphics::par(mar = c(5, 5, 4, 2))
-  plot(estimate)
+# Every output is checked before the input is read: a refusal costs nothing
+# and nothing has been written yet.
+checked_outputs <- function(options, input) {
+  flags <- intersect(c("out", "plot"), names(options))
+  outputs <- lapply(stats::setNames(flags, flags), function(flag) output_target(options[[flag]], flag))
+  if (length(outputs) == 2L && outputs$out$path == outputs$plot$path) {
+    stop(sprintf("--out and --plot name the same file '%s'", options$out), call. = FALSE)
+  }
+  input_path <- if (identical(input, "-")) NA_character_ else resolved_path(input)
+  for (output in outputs) {
+    if (identical(output$path, input_path)) {
+      stop(sprintf("--%s '%s' is the input file; name another file", output$flag, output$shown),
+           call. = FALSE)
+    }
+  }
+  if (!is.null(outputs$plot)) outputs$plot$format <- plot_format(outputs$plot$shown)
+  outputs
+}
+
+# The same file however it is named: ./in.csv, a path through a symbolic
+# link, or a file not yet written in an existing folder.
+resolved_path <- function(path) {
+  if (file.exists(path)) return(normalizePath(path))
+  file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
+}
+
+output_target <- function(shown, flag) {
+  if (!nzchar(shown)) stop(sprintf("--%s needs a file name", flag), call. = FALSE)
+  path <- resolved_path(shown)
+  if (dir.exists(path)) stop(sprintf("--%s '%s' is a folder", flag, shown), call. = FALSE)
+  special <- is_special_file(path, shown)
+  folder <- dirname(path)
+  if (!special && !dir.exists(folder)) {
+    stop(sprintf("cannot write '%s': no such folder '%s'", shown, dirname(shown)), call. = FALSE)
+  }
+  if (!special && file.access(folder, 2L) != 0L) {
+    stop(sprintf("cannot write '%s': permission denied in folder '%s'", shown, dirname(shown)),
+         call. = FALSE)
+  }
+  list(flag = flag, shown = shown, path = path, special = special)
+}
+
+# A device or a pipe (/dev/stdout, /dev/full) is written in place: renaming
+# a file over it would replace the device itself. R warns when it opens a
+# file that is not a regular one; opening for appending writes nothing.
+is_special_file <- function(path, shown) {
+  if (!file.exists(path)) return(FALSE)
+  opened <- open_noting_warnings(path, "ab")
+  if (is.null(opened$connection)) failed_write(shown, opened$warning)
+  close(opened$connection)
+  !is.null(opened$warning)
+}
+
+open_noting_warnings <- function(path, mode) {
+  warning <- NULL
+  connection <- withCallingHandlers(
+    tryCatch(file(path, mode, raw = mode == "wb"), error = function(e) NULL),
+    warning = function(w) {
+      if (is.null(warning)) warning <<- w
+      invokeRestart("muffleWarning")
+    })
+  list(connection = connection, warning = warning)
+}
+
+plot_devices <- list(
+  png = function(file) grDevices::png(file, width = 900, height = 800, res = 110),
+  pdf = function(file) grDevices::pdf(file, width = 9, height = 8),
+  svg = function(file) grDevices::svg(file, width = 9, height = 8)
+)
+
+plot_format <- function(file) {
+  extension <- tolower(sub("^.*\\.", "", basename(file)))
+  if (!grepl(".", basename(file), fixed = TRUE) || !extension %in% names(plot_devices)) {
+    stop(sprintf("--plot '%s' must end in .png, .pdf or .svg, which gives its format", file),
+         call. = FALSE)
+  }
+  capability <- c(png = "png", pdf = NA, svg = "cairo")[[extension]]
+  if (!is.na(capability) && !capabilities(capability)) {
+    stop(sprintf("--plot '%s': this R cannot draw %s files", file, toupper(extension)),
+         call. = FALSE)
+  }
+  extension
+}
+
+matrix_csv <- function(estimate) {
+  p <- estimate$probabilities
+  table <- data.frame(from = rownames(p), p, check.names = FALSE, row.names = NULL)
+  connection <- textConnection(NULL, "w")
+  on.exit(close(connection))
+  utils::write.csv(table, connection, row.names = FALSE)
+  charToRaw(paste0(textConnectionValue(connection), "\n", collapse = ""))
+}
+
+# Graphics devices do not report a failed write, so the drawing is made in
+# the session's temporary folder, checked for its last bytes, and copied
+# from there like any other output.
+heat_map <- function(estimate, format) {
+  drawing <- tempfile(fileext = paste0(".", format))
+  on.exit(unlink(drawing))
+  plot_devices[[format]](drawing)
+  device <- grDevices::dev.cur()
+  tryCatch({
+    graphics::par(mar = c(5, 5, 4, 2))
+    plot(estimate)
+  }, finally = grDevices::dev.off(device))
+  bytes <- readBin(drawing, "raw", file.size(drawing))
+  if (!is_complete_drawing(bytes, format)) {
+    stop(sprintf("the %s drawing could not be completed", toupper(format)), call. = FALSE)
+  }
+  bytes
+}
+
+is_complete_drawing <- function(bytes, format) {
+  n <- length(bytes)
+  if (n < 16L) return(FALSE)
+  if (format == "png") {
+    return(identical(bytes[(n - 7L):n], as.raw(c(0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82))))
+  }
+  ending <- rawToChar(bytes[(n - 15L):n])
+  grepl(if (format == "pdf") "%%EOF" else "</svg>", ending, fixed = TRUE)
+}
+
+# A regular file is written next to its target and renamed into place, so
+# that the target is either the old file or the complete new one.
+write_file_safely <- function(bytes, output) {
+  if (output$special) return(write_bytes(bytes, output$path, output$shown))
+  temporary <- tempfile(paste0(".", basename(output$path), "-"), tmpdir = dirname(output$path))
+  on.exit(unlink(temporary))
+  write_bytes(bytes, temporary, output$shown)
+  renamed <- withCallingHandlers(file.rename(temporary, output$path),
+                                 warning = function(w) failed_write(output$shown, w))
+  if (!renamed) stop(sprintf("cannot write '%s'", output$shown), call. = FALSE)
+  invisible(output$path)
+}
+
+# R reports the system's reason for a failed open, write or close in a
+# warning or an error, and goes on; here the first of them ends the command,
+# once the connection is closed.
+write_bytes <- function(bytes, path, shown) {
+  opened <- open_noting_warnings(path, "wb")
+  if (is.null(opened$connection)) failed_write(shown, opened$warning)
+  problem <- opened$warning
+  note <- function(condition) {
+    if (is.null(problem)) problem <<- condition
+    if (inherits(condition, "warning")) invokeRestart("muffleWarning")
+  }
+  withCallingHandlers({
+    tryCatch(writeBin(bytes, opened$connection), error = note)
+    close(opened$connection)
+  }, warning = note)
+  if (!is.null(problem)) failed_write(shown, problem)
+}
+
+failed_write <- function(shown, condition) {
+  message <- if (is.null(condition)) "" else conditionMessage(condition)
+  reason <- regmatches(message, regexec("reason '(.*)'", message))[[1L]]
+  reason <- if (length(reason)) reason[2L] else trimws(sub("^.*:", "", message))
+  stop(sprintf("cannot write '%s'%s", shown, if (nzchar(reason)) paste(":", reason) else ""),
+       call. = FALSE)
 }

@@ -1,9 +1,3 @@
-# Serial day number of 1970-01-01 on the counting engine's scale.
-day_number_origin <- 719529L
-
-# The engine's year fractions rest on the Gregorian calendar from here on.
-earliest_date <- as.Date("1900-01-01")
-
 #' Rating histories of obligors
 #'
 #' Validates a table of rating actions (one row per obligor, date and rating)
@@ -17,8 +11,11 @@ earliest_date <- as.Date("1900-01-01")
 #' on the day it was given was never in force.
 #'
 #' Dates may be of class `Date`, `POSIXct` (the calendar day in the object's
-#' own time zone) or ISO-8601 text (`"2024-03-31"`, optionally followed by a
-#' time, which is ignored). Ratings may be text, a factor or whole-number codes;
+#' own time zone) or text. Text in the forms that cannot be misread is
+#' recognised: ISO-8601 (`"2024-03-31"`, optionally followed by a time, which
+#' is ignored), day, English month name and year (`"31-Mar-2024"`, in any
+#' locale) and `"20240331"`. Other forms need `date_format`; day and month in
+#' either order (`"03/04/2005"`) are refused without it. Ratings may be text, a factor or whole-number codes;
 #' a code `r` stands for `labels[r]`.
 #'
 #' @param data a data frame, or anything [as.data.frame()] accepts, with one
@@ -34,6 +31,10 @@ earliest_date <- as.Date("1900-01-01")
 #'   stand for one withdrawn state, named after the first. How the estimate
 #'   treats a withdrawal is chosen by the `withdrawn_as` argument of
 #'   [estimate_transitions()]. Needs a text or factor rating column.
+#' @param date_format the format of text dates for [strptime()], such as
+#'   `"%d/%m/%Y"` or `"%m/%d/%Y %H:%M"` (a time is ignored); month names
+#'   (`%b`, `%B`) are read in English. By default the form is recognised, see
+#'   Details.
 #' @return An object of class `"rating_histories"`: a list with the columns
 #'   `dates` (integer day numbers on which 1970-01-01 is day 719529),
 #'   `ratings` (integer codes 1 to K, and K + 1 for a withdrawn rating) and
@@ -55,14 +56,14 @@ earliest_date <- as.Date("1900-01-01")
 #' h$startPositions
 #' @export
 rating_histories <- function(data, id = "id", date = "date", rating = "rating",
-                             labels = NULL, withdrawn = NULL) {
+                             labels = NULL, withdrawn = NULL, date_format = NULL) {
   data <- as_table(data)
   columns <- list(id = id, date = date, rating = rating)
   for (role in names(columns)) check_column(data, columns[[role]], role)
 
   ids <- data[[id]]
-  check_no_missing(ids, id)
-  days <- day_numbers(data[[date]], date)
+  check_ids(ids, id)
+  days <- day_numbers(data[[date]], date, date_format)
   withdrawn <- check_withdrawn(withdrawn, data[[rating]], rating, labels)
   scale <- rating_codes(data[[rating]], rating, labels, withdrawn)
 
@@ -90,9 +91,7 @@ as_table <- function(data) {
 }
 
 check_column <- function(data, column, role) {
-  if (!is.character(column) || length(column) != 1L || is.na(column)) {
-    stop(sprintf("`%s` must be one column name", role), call. = FALSE)
-  }
+  check_column_name(column, role)
   if (!column %in% names(data)) {
     stop(sprintf("column '%s' (the %s column) is not in the data", column, role),
          call. = FALSE)
@@ -107,48 +106,16 @@ check_no_missing <- function(values, column) {
   }
 }
 
+check_ids <- function(ids, column) {
+  if (!is.atomic(ids) || is.null(ids)) {
+    stop(sprintf("column '%s' must hold identifiers (text or numbers), not %s",
+                 column, class(ids)[1L]), call. = FALSE)
+  }
+  check_no_missing(ids, column)
+}
+
 first_bad_row <- function(column, row, problem) {
   stop(sprintf("column '%s' %s in row %d", column, problem, row), call. = FALSE)
-}
-
-# Dates as the engine's integer day numbers. Text is parsed once per distinct
-# value: rating logs repeat the same days many times over.
-day_numbers <- function(values, column) {
-  check_no_missing(values, column)
-  days <- if (inherits(values, "Date")) {
-    floor(unclass(values))
-  } else if (inherits(values, "POSIXct")) {
-    zone <- attr(values, "tzone")
-    unclass(as.Date(values, tz = if (is.null(zone)) "" else zone[[1L]]))
-  } else if (is.character(values) || is.factor(values)) {
-    parse_iso_dates(values, column)
-  } else {
-    stop(sprintf("column '%s' must hold dates (Date, POSIXct or ISO-8601 text), not %s",
-                 column, class(values)[1L]), call. = FALSE)
-  }
-  early <- which(days < unclass(earliest_date))
-  if (length(early)) first_bad_row(column, early[1L], "has a date before 1900-01-01")
-  as.integer(days) + day_number_origin
-}
-
-parse_iso_dates <- function(values, column) {
-  if (is.factor(values)) {
-    distinct <- levels(values)
-    position <- as.integer(values)
-  } else {
-    distinct <- unique(values)
-    position <- match(values, distinct)
-  }
-  well_formed <- grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2}([T ].*)?$", distinct)
-  parsed <- as.Date(substr(distinct, 1L, 10L), format = "%Y-%m-%d")
-  parsed[!well_formed] <- NA
-  days <- unclass(parsed)[position]
-  bad <- which(is.na(days))
-  if (length(bad)) {
-    first_bad_row(column, bad[1L],
-                  sprintf("has '%s', which is not an ISO-8601 date", values[bad[1L]]))
-  }
-  days
 }
 
 check_withdrawn <- function(withdrawn, values, column, labels) {

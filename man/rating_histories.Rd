@@ -11,7 +11,8 @@ rating_histories(
   date = "date",
   rating = "rating",
   labels = NULL,
-  withdrawn = NULL
+  withdrawn = NULL,
+  date_format = NULL
 )
 
 \method{print}{rating_histories}(x, ...)
@@ -33,6 +34,11 @@ mean the rating was withdrawn; they are not part of the scale. All of them
 stand for one withdrawn state, named after the first. How the estimate
 treats a withdrawal is chosen by the \code{withdrawn_as} argument of
 \code{\link[=estimate_transitions]{estimate_transitions()}}. Needs a text or factor rating column.}
+
+\item{date_format}{the format of text dates for \code{\link[=strptime]{strptime()}}, such as
+\code{"\%d/\%m/\%Y"} or \code{"\%m/\%d/\%Y \%H:\%M"} (a time is ignored); month names
+(\verb{\%b}, \verb{\%B}) are read in English. By default the form is recognised, see
+Details.}
 
 \item{x}{rating histories, for \code{print()}.}
 
@@ -61,8 +67,11 @@ order, and only the last of them is kept, since a rating that was replaced
 on the day it was given was never in force.
 
 Dates may be of class \code{Date}, \code{POSIXct} (the calendar day in the object's
-own time zone) or ISO-8601 text (\code{"2024-03-31"}, optionally followed by a
-time, which is ignored). Ratings may be text, a factor or whole-number codes;
+own time zone) or text. Text in the forms that cannot be misread is
+recognised: ISO-8601 (\code{"2024-03-31"}, optionally followed by a time, which
+is ignored), day, English month name and year (\code{"31-Mar-2024"}, in any
+locale) and \code{"20240331"}. Other forms need \code{date_format}; day and month in
+either order (\code{"03/04/2005"}) are refused without it. Ratings may be text, a factor or whole-number codes;
 a code \code{r} stands for \code{labels[r]}.
 }
 \examples{

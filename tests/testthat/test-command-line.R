@@ -47,7 +47,7 @@ test_that("the command line reports errors on stderr with a non-zero status", {
 
   help <- velmora("--help")
   expect_identical(help$status, 0L)
-  expect_match(help$out[1], "^Usage: velmora estimate FILE.csv")
+  expect_match(help$out[1], "^Usage: velmora estimate FILE \\[options\\]$")
 })
 
 test_that("the command line is parsed strictly", {
@@ -60,8 +60,8 @@ test_that("the command line is parsed strictly", {
     list(c("fit", "a.csv"), "unknown command 'fit'"),
     list(c("estimate", "a.csv", "--colour", "red"), "unknown option '--colour'"),
     list(c("estimate", "a.csv", "--horizon"), "option '--horizon' needs a value"),
-    list(c("estimate"), "give exactly one CSV file"),
-    list(c("estimate", "a.csv", "b.csv"), "give exactly one CSV file")
+    list(c("estimate"), "give exactly one file of rating actions"),
+    list(c("estimate", "a.csv", "b.csv"), "give exactly one file of rating actions")
   )
   for (case in cases) expect_error(parse(case[[1]]), case[[2]])
   expect_message(status <- Velmora:::run_command_line(c("estimate", "a.csv", "--horizon", "two")),

@@ -1,0 +1,124 @@
+#' Read rating actions from a delimited file
+#'
+#' Reads a file of rating actions, one row per obligor, date and rating, with
+#' [data.table::fread()] and returns it ready for [rating_histories()]. The
+#' identifier, date and rating columns are always read as text: identifiers
+#' such as `0123` and `123`, or two 20-digit numbers, stay distinct, and
+#' ratings such as `10` or `T` stay labels, never numbers or logical values.
+#'
+#' Comma-, semicolon-, tab- and otherwise separated files are recognised with
+#' `sep = "auto"`. Empty fields and `NA` are missing values. A file whose rows
+#' do not all have the header's number of fields, a header that lacks one of
+#' the columns or names it twice, and a file without rows are refused.
+#'
+#' @param file path of the file, or `"-"` for standard input.
+#' @param id,date,rating names of the columns holding the obligor identifier,
+#'   the date of the action and the rating assigned.
+#' @param sep the field separator, or `"auto"` to detect it.
+#' @param ... further arguments to [data.table::fread()], for instance
+#'   `select` (the columns to keep), `nrows` or `encoding`.
+#' @return A data frame with the file's columns (those of `select`, if given),
+#'   the identifier, date and rating columns as text.
+#' @seealso [rating_histories()]
+#' @examples
+#' file <- tempfile(fileext = ".csv")
+#' writeLines(c("id;date;rating", "0123;2020-01-01;A", "123;2020-01-01;BBB",
+#'              "0123;2021-06-30;BBB"), file)
+#' actions <- read_rating_actions(file)
+#' actions
+#' rating_histories(actions, labels = c("A", "BBB", "D"))
+#' @export
+read_rating_actions <- function(file, id = "id", date = "date", rating = "rating",
+                                sep = "auto", ...) {
+  columns <- c(id = id, date = date, rating = rating)
+  for (role in c("id", "date", "rating")) check_column_name(columns[[role]], role)
+  if (!is.character(sep) || length(sep) != 1L || is.na(sep)) {
+    stop("`sep` must be one separator, or \"auto\"", call. = FALSE)
+  }
+  path <- readable_path(file)
+  if (identical(file, "-")) on.exit(unlink(path))
+
+  header <- fread_strictly(path, file, sep = sep, nrows = 0L, ...)
+  check_header(names(header), columns, file)
+  actions <- fread_strictly(path, file, sep = sep, colClasses = list(character = unname(columns)),
+                            na.strings = c("", "NA"), blank.lines.skip = TRUE, ...)
+  if (!nrow(actions)) stop(sprintf("'%s' has no rows of rating actions", file), call. = FALSE)
+  actions
+}
+
+check_column_name <- function(column, role) {
+  if (!is.character(column) || length(column) != 1L || is.na(column)) {
+    stop(sprintf("`%s` must be one column name", role), call. = FALSE)
+  }
+}
+
+readable_path <- function(file) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    stop("`file` must be one file name, or \"-\" for standard input", call. = FALSE)
+  }
+  if (identical(file, "-")) return(copy_of_standard_input())
+  if (dir.exists(file)) stop(sprintf("cannot read '%s': it is a folder", file), call. = FALSE)
+  if (!file.exists(file)) stop(sprintf("cannot read '%s': no such file", file), call. = FALSE)
+  if (file.access(file, 4L) != 0L) {
+    stop(sprintf("cannot read '%s': permission denied", file), call. = FALSE)
+  }
+  file
+}
+
+# fread needs a file it can map or seek, which a pipe is not.
+copy_of_standard_input <- function() {
+  copy <- tempfile("standard-input-")
+  input <- file("stdin", "rb")
+  on.exit(close(input))
+  output <- file(copy, "wb")
+  on.exit(close(output), add = TRUE)
+  repeat {
+    block <- readBin(input, "raw", 1048576L)
+    if (!length(block)) break
+    writeBin(block, output)
+  }
+  copy
+}
+
+# fread reads what it can and warns about the rest (a ragged line, a footer,
+# stray quotes); rows silently left out would change the estimate, so every
+# warning is an error here.
+fread_strictly <- function(path, file, ...) {
+  fail <- function(condition) {
+    stop(sprintf("cannot read '%s': %s", file, fread_problem(conditionMessage(condition))),
+         call. = FALSE)
+  }
+  tryCatch(data.table::fread(path, data.table = FALSE, showProgress = FALSE, ...),
+           warning = fail, error = fail)
+}
+
+fread_problem <- function(message) {
+  stopped <- regmatches(message, regexec(
+    "Stopped early on line ([0-9]+)\\. Expected ([0-9]+) fields but found ([0-9]+)", message))[[1L]]
+  if (length(stopped)) {
+    return(sprintf("line %s has %s fields where the lines before it have %s",
+                   stopped[2L], stopped[4L], stopped[3L]))
+  }
+  extra <- regmatches(message, regexec(
+    "Detected ([0-9]+) column names but the data has ([0-9]+) columns", message))[[1L]]
+  if (length(extra)) {
+    return(sprintf("its rows have %s fields but its header names %s columns",
+                   extra[3L], extra[2L]))
+  }
+  message
+}
+
+check_header <- function(found, columns, file) {
+  for (role in names(columns)) {
+    times <- sum(found == columns[[role]])
+    if (times == 0L) {
+      stop(sprintf("'%s' has no column '%s' (the %s column); its columns are %s",
+                   file, columns[[role]], role, paste0("'", found, "'", collapse = ", ")),
+           call. = FALSE)
+    }
+    if (times > 1L) {
+      stop(sprintf("'%s' has %d columns named '%s' (the %s column); rename all but one",
+                   file, times, columns[[role]], role), call. = FALSE)
+    }
+  }
+}
