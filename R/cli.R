@@ -163,10 +163,11 @@ run_estimate_command <- function(parsed) {
 
 # The chunked counting reports progress through progressr when it has
 # enough to do; the bar is set up here, where the user is known to watch.
+# progressr shows nothing in a non-interactive session unless enabled.
 with_progress_bar <- function(expr, rows, quiet) {
   if (quiet || rows <= progress_bar_rows) return(expr)
-  progressr::with_progress(expr, enable = TRUE,
-                           handlers = list(progressr::handler_txtprogressbar(file = stderr())))
+  bar <- progressr::handler_txtprogressbar(file = stderr(), enable = TRUE)
+  progressr::with_progress(expr, handlers = list(bar), enable = TRUE)
 }
 
 # Every output is checked before the input is read: a refusal costs nothing

@@ -82,14 +82,22 @@ copy_of_standard_input <- function() {
 
 # fread reads what it can and warns about the rest (a ragged line, a footer,
 # stray quotes); rows silently left out would change the estimate, so every
-# warning is an error here.
+# warning is an error here, raised once fread has finished and cleaned up.
 fread_strictly <- function(path, file, ...) {
   fail <- function(condition) {
     stop(sprintf("cannot read '%s': %s", file, fread_problem(conditionMessage(condition))),
          call. = FALSE)
   }
-  tryCatch(data.table::fread(path, data.table = FALSE, showProgress = FALSE, ...),
-           warning = fail, error = fail)
+  problem <- NULL
+  table <- withCallingHandlers(
+    tryCatch(data.table::fread(path, data.table = FALSE, showProgress = FALSE, ...),
+             error = fail),
+    warning = function(w) {
+      if (is.null(problem)) problem <<- w
+      invokeRestart("muffleWarning")
+    })
+  if (!is.null(problem)) fail(problem)
+  table
 }
 
 fread_problem <- function(message) {
@@ -98,6 +106,11 @@ fread_problem <- function(message) {
   if (length(stopped)) {
     return(sprintf("line %s has %s fields where the lines before it have %s",
                    stopped[2L], stopped[4L], stopped[3L]))
+  }
+  footer <- regmatches(message, regexec("Discarded single-line footer: <<(.*)>>", message))[[1L]]
+  if (length(footer)) {
+    return(sprintf("its last line '%s' has another number of fields than the lines before it",
+                   footer[2L]))
   }
   extra <- regmatches(message, regexec(
     "Detected ([0-9]+) column names but the data has ([0-9]+) columns", message))[[1L]]

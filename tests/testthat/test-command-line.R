@@ -70,3 +70,253 @@ test_that("the command line is parsed strictly", {
   expect_message(status <- Velmora:::run_command_line("fit"), "unknown command")
   expect_identical(status, 2L)
 })
+
+test_that("the command line parses flags that take no value", {
+  parse <- Velmora:::parse_command_line
+  expect_identical(parse(c("estimate", "-", "--quiet", "--withdrawn-as=state")),
+                   list(file = "-", options = list(quiet = TRUE, `withdrawn-as` = "state")))
+  expect_error(parse(c("estimate", "a.csv", "--quiet=yes")), "option '--quiet' takes no value",
+               fixed = TRUE)
+})
+
+# The command line in this process: fast, and what it prints is captured.
+run_velmora <- function(...) {
+  messages <- character()
+  out <- capture.output(status <- withCallingHandlers(
+    Velmora:::run_command_line(c(...)),
+    message = function(m) {
+      messages <<- c(messages, sub("\n$", "", conditionMessage(m)))
+      invokeRestart("muffleMessage")
+    }))
+  list(status = status, out = out, err = messages)
+}
+
+write_actions <- function(actions, file = tempfile(fileext = ".csv"), sep = ",") {
+  lines <- c(paste(names(actions), collapse = sep), do.call(paste, c(unname(actions), sep = sep)))
+  writeLines(lines, file)
+  file
+}
+
+written_matrix <- function(file) {
+  table <- utils::read.csv(file, check.names = FALSE, colClasses = c(from = "character"))
+  matrix <- as.matrix(table[-1])
+  dimnames(matrix) <- list(from = table$from, to = names(table)[-1])
+  matrix
+}
+
+# Two rated years for each obligor: AAA, then BBB from 2002 on.
+two_records_each <- function(ids) {
+  data.frame(id = rep(ids, each = 2), date = rep(c("2000-01-01", "2002-01-01"), length(ids)),
+             rating = rep(c("AAA", "BBB"), length(ids)))
+}
+
+test_that("identifiers that look alike as numbers or logical values stay distinct", {
+  cases <- list(
+    leading_zeros = c("0123", "123", "00123"),
+    twenty_digits = c("12345678901234567890", "12345678901234567891"),
+    logical_looking = c("T", "TRUE")
+  )
+  for (case in names(cases)) {
+    ids <- cases[[case]]
+    run <- run_velmora("estimate", write_actions(two_records_each(ids)), "--labels", "AAA,BBB,D")
+    expect_identical(run$status, 0L, label = case)
+    expect_match(run$out[2], sprintf("; %d obligors, %d records$", length(ids), 2L * length(ids)),
+                 label = case)
+  }
+})
+
+test_that("number-like ratings in a file are labels, not codes", {
+  actions <- data.frame(id = c(1, 1, 2, 2, 3), rating = c(10, 20, 20, 30, 10),
+                        date = c("2000-01-01", "2003-06-30", "2000-01-01", "2001-01-01", "2000-01-01"))
+  file <- write_actions(actions)
+  labelled <- data.frame(lapply(actions, as.character))
+  for (labels in list(c("10", "20", "30"), NULL)) {
+    out <- tempfile(fileext = ".csv")
+    run <- run_velmora("estimate", file, if (length(labels)) c("--labels", paste(labels, collapse = ",")),
+                       "--out", out)
+    expect_identical(run$status, 0L)
+    expected <- estimate_transitions(rating_histories(labelled, labels = c("10", "20", "30")))
+    expect_equal(written_matrix(out), expected$probabilities, tolerance = 1e-14)
+  }
+})
+
+test_that("semicolon and tab separated files with other date forms give the same estimate", {
+  actions <- utils::read.csv(actions_csv)
+  day <- as.POSIXlt(actions$date)
+  variants <- list(
+    list(sep = ";", date = sprintf("%02d-%s-%d", day$mday, month.abb[day$mon + 1], day$year + 1900),
+         flags = character()),
+    list(sep = "\t", date = format(as.Date(actions$date), "%Y%m%d"), flags = character()),
+    list(sep = "\t", date = format(as.Date(actions$date), "%m/%d/%Y"),
+         flags = c("--date-format", "%m/%d/%Y"))
+  )
+  expected <- estimate_transitions(rating_histories(actions, labels = strsplit(scale, ",")[[1]]),
+                                   "cohort", snapshots_per_year = 4)
+  for (variant in variants) {
+    out <- tempfile(fileext = ".csv")
+    file <- write_actions(transform(actions, date = variant$date), sep = variant$sep)
+    run <- run_velmora("estimate", file, "--labels", scale, "--method", "cohort",
+                       "--snapshots-per-year", "4", variant$flags, "--out", out)
+    expect_identical(run$status, 0L, label = variant$date[1])
+    expect_equal(written_matrix(out), expected$probabilities, tolerance = 1e-14)
+  }
+  ambiguous <- write_actions(transform(actions, date = format(as.Date(date), "%d/%m/%Y")))
+  run <- run_velmora("estimate", ambiguous, "--labels", scale)
+  expect_identical(run$status, 1L)
+  expect_identical(run$err, paste(
+    "velmora: error: column 'date' has '01/01/2000' in row 1, a form in which day and month",
+    "come in either order; set --date-format to \"%d/%m/%Y\" (day first) or \"%m/%d/%Y\" (month first)"))
+  missing <- run_velmora("estimate", actions_csv, "--rating", "grade")
+  expect_identical(missing$err, sprintf(paste(
+    "velmora: error: '%s' has no column 'grade' (the rating column);",
+    "its columns are 'id', 'date', 'rating'"), actions_csv))
+})
+
+test_that("messages name the command line's flags, not the R arguments", {
+  file <- write_actions(two_records_each(c("a", "b")))
+  cases <- list(
+    list(c("--method", "cohort", "--snapshots-per-year", "5"),
+         "--snapshots-per-year must be one of 1, 2, 3, 4, 6, 12"),
+    list(c("--horizon", "-1"), "--horizon must be one positive number of years"),
+    list(c("--withdrawn-as", "drop"), "--withdrawn-as must be \"censor\", \"state\" or \"default\""),
+    list(c("--date-format", "dmy"), "--date-format must be one format of dates such as \"%d/%m/%Y\""),
+    list(c("--labels", "AAA"), "--labels must name at least two ratings, each once and none missing"),
+    list(c("--start", "1/1/2001"),
+         "--start must be one date (a Date or ISO-8601 text such as \"2020-12-31\")")
+  )
+  for (case in cases) {
+    run <- run_velmora("estimate", file, case[[1]])
+    expect_identical(run$status, 1L, label = case[[2]])
+    expect_identical(run$err, paste("velmora: error:", case[[2]]))
+  }
+})
+
+test_that("withdrawn ratings are treated as asked on the command line", {
+  actions <- data.frame(
+    id = c("a", "a", "a", "b", "b", "c", "c", "d"),
+    date = c("2000-01-01", "2001-07-01", "2003-01-01", "2000-01-01", "2002-01-01",
+             "2000-06-30", "2004-01-01", "2000-01-01"),
+    rating = c("AAA", "NR", "BBB", "BBB", "WR", "AAA", "BBB", "BBB"))
+  file <- write_actions(actions)
+  histories <- rating_histories(actions, labels = c("AAA", "BBB", "D"), withdrawn = c("NR", "WR"))
+  for (treatment in c("censor", "state", "default")) {
+    out <- tempfile(fileext = ".csv")
+    run <- run_velmora("estimate", file, "--labels", "AAA,BBB,D", "--withdrawn", "NR,WR",
+                       "--withdrawn-as", treatment, "--out", out)
+    expect_identical(run$status, 0L, label = treatment)
+    expected <- estimate_transitions(histories, withdrawn_as = treatment)$probabilities
+    expect_equal(written_matrix(out), expected, tolerance = 1e-14, label = treatment)
+  }
+})
+
+test_that("outputs that would replace the input or each other are refused before anything is written", {
+  folder <- tempfile("velmora-")
+  dir.create(folder)
+  old <- setwd(folder)
+  on.exit(setwd(old))
+  write_actions(two_records_each(c("a", "b")), "in.csv")
+  original <- readLines("in.csv")
+  file.symlink(file.path(folder, "in.csv"), "link.csv")
+  cases <- list(
+    list(c("--out", "in.csv"), "--out 'in.csv' is the input file; name another file"),
+    list(c("--out", "./in.csv"), "--out './in.csv' is the input file; name another file"),
+    list(c("--out", file.path("..", basename(folder), "in.csv")), "is the input file"),
+    list(c("--plot", "in.csv"), "--plot 'in.csv' is the input file; name another file"),
+    list(c("--out", "link.csv"), "--out 'link.csv' is the input file; name another file"),
+    list(c("--out", "x.png", "--plot", "x.png"), "--out and --plot name the same file 'x.png'"),
+    list(c("--out", "x.png", "--plot", "./x.png"), "--out and --plot name the same file 'x.png'"),
+    list(c("--out", "no-folder/x.csv"), "cannot write 'no-folder/x.csv': no such folder 'no-folder'"),
+    list(c("--out", "."), "--out '.' is a folder"),
+    list(c("--plot", "x.jpg"), "--plot 'x.jpg' must end in .png, .pdf or .svg, which gives its format"),
+    list(c("--plot", "heatmap"), "--plot 'heatmap' must end in .png, .pdf or .svg")
+  )
+  for (case in cases) {
+    run <- run_velmora("estimate", "in.csv", case[[1]])
+    expect_identical(run$status, 1L, label = case[[2]])
+    expect_identical(run$out, character(), label = case[[2]])
+    expect_match(run$err, case[[2]], fixed = TRUE)
+    expect_identical(readLines("in.csv"), original)
+    expect_setequal(list.files(all.files = TRUE, no.. = TRUE), c("in.csv", "link.csv"))
+  }
+})
+
+test_that("a failed write exits non-zero with the system's reason and leaves no part of a file", {
+  skip_if_not(file.exists("/dev/full"))
+  file <- write_actions(two_records_each(c("a", "b")))
+  run <- run_velmora("estimate", file, "--out", "/dev/full")
+  expect_identical(run$status, 1L)
+  expect_identical(run$err, "velmora: error: cannot write '/dev/full': No space left on device")
+
+  folder <- tempfile("velmora-")
+  dir.create(folder)
+  target <- file.path(folder, "matrix.csv")
+  writeLines("the old matrix", target)
+  output <- Velmora:::output_target(target, "out")
+  expect_error(Velmora:::write_file_safely(list("not bytes"), output),
+               sprintf("cannot write '%s': can only write vector objects", target), fixed = TRUE)
+  expect_identical(readLines(target), "the old matrix")
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "matrix.csv")
+  Velmora:::write_file_safely(charToRaw("the new matrix\n"), output)
+  expect_identical(readLines(target), "the new matrix")
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "matrix.csv")
+})
+
+test_that("the input must be a readable file of rating actions", {
+  folder <- tempfile("velmora-")
+  dir.create(folder)
+  ragged <- file.path(folder, "ragged.csv")
+  writeLines(c("id,date,rating", "a,2000-01-01,AAA", "a,2001-01-01,BBB,x", "a,2002-01-01,D"), ragged)
+  doubled <- file.path(folder, "doubled.csv")
+  writeLines(c("id,date,rating,rating", "a,2000-01-01,AAA,BBB"), doubled)
+  cases <- list(
+    list(folder, sprintf("cannot read '%s': it is a folder", folder)),
+    list(ragged, sprintf("cannot read '%s': line 3 has 4 fields where the lines before it have 3", ragged)),
+    list(doubled, sprintf("'%s' has 2 columns named 'rating' (the rating column); rename all but one",
+                          doubled))
+  )
+  for (case in cases) {
+    run <- run_velmora("estimate", case[[1]])
+    expect_identical(run$status, 1L)
+    expect_identical(run$err, paste("velmora: error:", case[[2]]))
+  }
+})
+
+test_that("the heat map is drawn in the format of the file's extension", {
+  file <- write_actions(two_records_each(c("a", "b")))
+  signatures <- list(png = as.raw(c(0x89, 0x50, 0x4e, 0x47)), pdf = charToRaw("%PDF"),
+                     svg = charToRaw("<?xm"))
+  capable <- c(png = capabilities("png"), pdf = TRUE, svg = capabilities("cairo"))
+  for (format in names(signatures)[capable]) {
+    plot <- tempfile(fileext = paste0(".", toupper(format)))
+    run <- run_velmora("estimate", file, "--plot", plot)
+    expect_identical(run$status, 0L, label = format)
+    expect_identical(readBin(plot, "raw", 4L), signatures[[format]], label = format)
+  }
+})
+
+test_that("a progress bar on standard error is shown for large inputs unless --quiet", {
+  counting <- function() {
+    step <- progressr::progressor(steps = 4L)
+    for (i in 1:4) step()
+    "counted"
+  }
+  bar <- function(rows, quiet) {
+    shown <- capture.output(value <- Velmora:::with_progress_bar(counting(), rows, quiet),
+                            type = "message")
+    expect_identical(value, "counted")
+    paste(shown, collapse = "")
+  }
+  expect_match(bar(2e5, quiet = FALSE), "100%", fixed = TRUE)
+  expect_identical(bar(2e5, quiet = TRUE), "")
+  expect_identical(bar(1e3, quiet = FALSE), "")
+})
+
+test_that("standard input is read from -", {
+  skip_on_cran()
+  script <- system.file("bin", "velmora", package = "Velmora")
+  library_path <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
+  lines <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "estimate", "-", "--labels", scale),
+                   stdin = actions_csv, stdout = TRUE, stderr = TRUE, env = library_path)
+  expect_null(attr(lines, "status"))
+  expect_match(lines[2], "; 3000 obligors, [0-9]+ records$")
+})

@@ -1,0 +1,88 @@
+write_lines_file <- function(lines, fileext = ".csv") {
+  file <- tempfile(fileext = fileext)
+  writeLines(lines, file)
+  file
+}
+
+test_that("identifiers and ratings are read as text, as written", {
+  file <- write_lines_file(c(
+    "id,date,rating,sector",
+    "0123,2000-01-01,10,1",
+    "123,2000-01-01,20,2",
+    "00123,2000-01-01,T,3",
+    "12345678901234567890,2000-01-01,TRUE,4",
+    "12345678901234567891,2000-01-01,30,5"
+  ))
+  actions <- read_rating_actions(file)
+  expect_identical(actions, data.frame(
+    id = c("0123", "123", "00123", "12345678901234567890", "12345678901234567891"),
+    date = rep("2000-01-01", 5),
+    rating = c("10", "20", "T", "TRUE", "30"),
+    sector = 1:5, stringsAsFactors = FALSE))
+  h <- rating_histories(actions)
+  expect_length(h$ids, 5L)
+  expect_identical(h$labels, c("10", "20", "30", "T", "TRUE"))
+})
+
+test_that("comma, semicolon and tab separated files give the same actions", {
+  rows <- list(c("firm", "when", "grade"), c("A1", "2001-02-03", "BB"), c("A2", "2002-03-04", "B"))
+  expected <- data.frame(firm = c("A1", "A2"), when = c("2001-02-03", "2002-03-04"),
+                         grade = c("BB", "B"))
+  for (sep in c(",", ";", "\t", "|")) {
+    file <- write_lines_file(vapply(rows, paste, "", collapse = sep))
+    expect_identical(read_rating_actions(file, id = "firm", date = "when", rating = "grade"),
+                     expected, label = sprintf("separator '%s'", sep))
+  }
+  semicolons <- write_lines_file(c("id;date;rating;note", "1;2001-02-03;A,B;x"))
+  expect_identical(read_rating_actions(semicolons, sep = ";")$rating, "A,B")
+  expect_identical(read_rating_actions(semicolons, select = c("id", "date", "rating")),
+                   data.frame(id = "1", date = "2001-02-03", rating = "A,B"))
+})
+
+test_that("empty fields are missing values, named by rating_histories()", {
+  file <- write_lines_file(c("id,date,rating", "1,2001-01-01,A", ",2002-01-01,B", "3,2003-01-01,"))
+  actions <- read_rating_actions(file)
+  expect_identical(actions$id, c("1", NA, "3"))
+  expect_identical(actions$rating, c("A", "B", NA))
+  expect_error(rating_histories(actions), "column 'id' has a missing value in row 2", fixed = TRUE)
+})
+
+test_that("files that cannot be read as rating actions are refused with the reason", {
+  folder <- tempfile("folder")
+  dir.create(folder)
+  cases <- list(
+    list(c("id;date;rating", "1;2001-01-01;A"), list(id = "firm"),
+         " has no column 'firm' (the id column); its columns are 'id', 'date', 'rating'"),
+    list(c("id;date;rating", "1;2001-01-01;A"), list(sep = ","),
+         " has no column 'id' (the id column); its columns are 'id;date;rating'"),
+    list(c("id,date,rating,rating", "1,2001-01-01,A,B"), list(),
+         " has 2 columns named 'rating' (the rating column); rename all but one"),
+    list(c("id,date,rating", "1,2001-01-01,A", "2,2001-01-01,B,extra", "3,2001-01-01,C"), list(),
+         ": line 3 has 4 fields where the lines before it have 3"),
+    list(c("id,date,rating", "1,2001-01-01,A", "2,2001-01-01", "3,2001-01-01,C"), list(),
+         ": line 3 has 2 fields where the lines before it have 3"),
+    list(c("id,date,rating", "1,2001-01-01,A", "2,2001-01-01,B", "3,2001-01-01,C,x"), list(),
+         ": its last line '3,2001-01-01,C,x' has another number of fields than the lines before it"),
+    list(c("id,date,rating", "1,1,2001-01-01,A", "2,2,2001-01-01,B"), list(),
+         ": its rows have 4 fields but its header names 3 columns"),
+    list(c("id,date,rating"), list(), " has no rows of rating actions")
+  )
+  for (case in cases) {
+    file <- write_lines_file(case[[1]])
+    expect_error(do.call(read_rating_actions, c(list(file), case[[2]])),
+                 paste0("'", file, "'", case[[3]]), fixed = TRUE)
+  }
+  expect_error(read_rating_actions(folder), sprintf("cannot read '%s': it is a folder", folder),
+               fixed = TRUE)
+  expect_error(read_rating_actions(file.path(folder, "none.csv")),
+               sprintf("cannot read '%s': no such file", file.path(folder, "none.csv")), fixed = TRUE)
+  expect_error(read_rating_actions(c("a.csv", "b.csv")), "`file` must be one file name")
+  expect_error(read_rating_actions("a.csv", rating = NA), "`rating` must be one column name")
+})
+
+test_that("an identifier column that is a list is refused in the user's terms", {
+  actions <- data.frame(date = c("2001-01-01", "2002-01-01"), rating = c("A", "D"))
+  actions$id <- list(1, 2)
+  expect_error(rating_histories(actions),
+               "column 'id' must hold identifiers (text or numbers), not list", fixed = TRUE)
+})
