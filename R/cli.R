@@ -192,7 +192,7 @@ checked_outputs <- function(options, input) {
 # The same file however it is named: ./in.csv, a path through a symbolic
 # link, or a file not yet written in an existing folder.
 resolved_path <- function(path) {
-  if (file.exists(path)) return(normalizePath(path))
+  if (file.exists(path)) return(suppressWarnings(normalizePath(path))) # a pipe has no path
   file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
 }
 
@@ -200,20 +200,23 @@ output_target <- function(shown, flag) {
   if (!nzchar(shown)) stop(sprintf("--%s needs a file name", flag), call. = FALSE)
   path <- resolved_path(shown)
   if (dir.exists(path)) stop(sprintf("--%s '%s' is a folder", flag, shown), call. = FALSE)
-  special <- is_special_file(path, shown)
+  through_descriptor <- grepl("^/(dev|proc)/", shown) && path != shown # /dev/stdout, /dev/fd/3
+  in_place <- through_descriptor || is_special_file(path, shown)
   folder <- dirname(path)
-  if (!special && !dir.exists(folder)) {
+  if (!in_place && !dir.exists(folder)) {
     stop(sprintf("cannot write '%s': no such folder '%s'", shown, dirname(shown)), call. = FALSE)
   }
-  if (!special && file.access(folder, 2L) != 0L) {
+  if (!in_place && file.access(folder, 2L) != 0L) {
     stop(sprintf("cannot write '%s': permission denied in folder '%s'", shown, dirname(shown)),
          call. = FALSE)
   }
-  list(flag = flag, shown = shown, path = path, special = special)
+  list(flag = flag, shown = shown, path = path, in_place = in_place)
 }
 
 # A device or a pipe (/dev/stdout, /dev/full) is written in place: renaming
-# a file over it would replace the device itself. R warns when it opens a
+# a file over it would replace the device itself, or (for /dev/stdout sent
+# to a file) the file the matrix was printed to, which is appended to
+# instead. R warns when it opens a
 # file that is not a regular one; opening for appending writes nothing.
 is_special_file <- function(path, shown) {
   if (!file.exists(path)) return(FALSE)
@@ -223,10 +226,10 @@ is_special_file <- function(path, shown) {
   !is.null(opened$warning)
 }
 
-open_noting_warnings <- function(path, mode) {
+open_noting_warnings <- function(path, mode, raw = FALSE) {
   warning <- NULL
   connection <- withCallingHandlers(
-    tryCatch(file(path, mode, raw = mode == "wb"), error = function(e) NULL),
+    tryCatch(file(path, mode, raw = raw), error = function(e) NULL),
     warning = function(w) {
       if (is.null(warning)) warning <<- w
       invokeRestart("muffleWarning")
@@ -295,10 +298,13 @@ is_complete_drawing <- function(bytes, format) {
 # A regular file is written next to its target and renamed into place, so
 # that the target is either the old file or the complete new one.
 write_file_safely <- function(bytes, output) {
-  if (output$special) return(write_bytes(bytes, output$path, output$shown))
+  if (output$in_place) {
+    flush(stdout())
+    return(write_bytes(bytes, output$path, output$shown, "ab"))
+  }
   temporary <- tempfile(paste0(".", basename(output$path), "-"), tmpdir = dirname(output$path))
   on.exit(unlink(temporary))
-  write_bytes(bytes, temporary, output$shown)
+  write_bytes(bytes, temporary, output$shown, "wb")
   renamed <- withCallingHandlers(file.rename(temporary, output$path),
                                  warning = function(w) failed_write(output$shown, w))
   if (!renamed) stop(sprintf("cannot write '%s'", output$shown), call. = FALSE)
@@ -308,8 +314,8 @@ write_file_safely <- function(bytes, output) {
 # R reports the system's reason for a failed open, write or close in a
 # warning or an error, and goes on; here the first of them ends the command,
 # once the connection is closed.
-write_bytes <- function(bytes, path, shown) {
-  opened <- open_noting_warnings(path, "wb")
+write_bytes <- function(bytes, path, shown, mode) {
+  opened <- open_noting_warnings(path, mode, raw = TRUE)
   if (is.null(opened$connection)) failed_write(shown, opened$warning)
   problem <- opened$warning
   note <- function(condition) {

@@ -2,9 +2,11 @@
 #'
 #' Reads a file of rating actions, one row per obligor, date and rating, with
 #' [data.table::fread()] and returns it ready for [rating_histories()]. The
-#' identifier, date and rating columns are always read as text: identifiers
-#' such as `0123` and `123`, or two 20-digit numbers, stay distinct, and
-#' ratings such as `10` or `T` stay labels, never numbers or logical values.
+#' identifier and rating columns are always read as text: identifiers such
+#' as `0123` and `123`, or two 20-digit numbers, stay distinct, and ratings
+#' such as `10` or `T` stay labels, never numbers or logical values. Dates in
+#' ISO form (`2024-03-31`) are read as Dates (of data.table's class `IDate`),
+#' dates in other forms as text, which [rating_histories()] reads.
 #'
 #' Comma-, semicolon-, tab- and otherwise separated files are recognised with
 #' `sep = "auto"`. Empty fields and `NA` are missing values. A file whose rows
@@ -16,9 +18,10 @@
 #'   the date of the action and the rating assigned.
 #' @param sep the field separator, or `"auto"` to detect it.
 #' @param ... further arguments to [data.table::fread()], for instance
-#'   `select` (the columns to keep), `nrows` or `encoding`.
+#'   `select` (the columns to keep), `nrows` or `encoding` (not `colClasses`,
+#'   which is set here).
 #' @return A data frame with the file's columns (those of `select`, if given),
-#'   the identifier, date and rating columns as text.
+#'   the identifier and rating columns as text.
 #' @seealso [rating_histories()]
 #' @examples
 #' file <- tempfile(fileext = ".csv")
@@ -38,10 +41,17 @@ read_rating_actions <- function(file, id = "id", date = "date", rating = "rating
   path <- readable_path(file)
   if (identical(file, "-")) on.exit(unlink(path))
 
-  header <- fread_strictly(path, file, sep = sep, nrows = 0L, ...)
-  check_header(names(header), columns, file)
-  actions <- fread_strictly(path, file, sep = sep, colClasses = list(character = unname(columns)),
+  head <- fread_strictly(path, file, sep = sep, nrows = 100L, colClasses = "character", ...)
+  check_header(names(head), columns, file)
+  # fread reads ISO days as Dates several times faster than R parses text;
+  # other forms (20240331 would become a number) stay text.
+  iso_days <- all(is_iso_text(stats::na.omit(head[[date]])))
+  text <- unname(if (iso_days) columns[c("id", "rating")] else columns)
+  actions <- fread_strictly(path, file, sep = sep, colClasses = list(character = text),
                             na.strings = c("", "NA"), blank.lines.skip = TRUE, ...)
+  if (!is.character(actions[[date]]) && !inherits(actions[[date]], "Date")) {
+    actions[[date]] <- as.character(actions[[date]])
+  }
   if (!nrow(actions)) stop(sprintf("'%s' has no rows of rating actions", file), call. = FALSE)
   actions
 }

@@ -22,18 +22,21 @@ the date of the action and the rating assigned.}
 \item{sep}{the field separator, or \code{"auto"} to detect it.}
 
 \item{...}{further arguments to \code{\link[data.table:fread]{data.table::fread()}}, for instance
-\code{select} (the columns to keep), \code{nrows} or \code{encoding}.}
+\code{select} (the columns to keep), \code{nrows} or \code{encoding} (not \code{colClasses},
+which is set here).}
 }
 \value{
 A data frame with the file's columns (those of \code{select}, if given),
-the identifier, date and rating columns as text.
+the identifier and rating columns as text.
 }
 \description{
 Reads a file of rating actions, one row per obligor, date and rating, with
 \code{\link[data.table:fread]{data.table::fread()}} and returns it ready for \code{\link[=rating_histories]{rating_histories()}}. The
-identifier, date and rating columns are always read as text: identifiers
-such as \code{0123} and \code{123}, or two 20-digit numbers, stay distinct, and
-ratings such as \code{10} or \code{T} stay labels, never numbers or logical values.
+identifier and rating columns are always read as text: identifiers such
+as \code{0123} and \code{123}, or two 20-digit numbers, stay distinct, and ratings
+such as \code{10} or \code{T} stay labels, never numbers or logical values. Dates in
+ISO form (\code{2024-03-31}) are read as Dates (of data.table's class \code{IDate}),
+dates in other forms as text, which \code{\link[=rating_histories]{rating_histories()}} reads.
 }
 \details{
 Comma-, semicolon-, tab- and otherwise separated files are recognised with

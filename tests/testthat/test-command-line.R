@@ -311,7 +311,7 @@ test_that("a progress bar on standard error is shown for large inputs unless --q
   expect_identical(bar(1e3, quiet = FALSE), "")
 })
 
-test_that("standard input is read from -", {
+test_that("standard input is read from -, and standard output is written in place", {
   skip_on_cran()
   script <- system.file("bin", "velmora", package = "Velmora")
   library_path <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
@@ -319,4 +319,15 @@ test_that("standard input is read from -", {
                    stdin = actions_csv, stdout = TRUE, stderr = TRUE, env = library_path)
   expect_null(attr(lines, "status"))
   expect_match(lines[2], "; 3000 obligors, [0-9]+ records$")
+
+  # /dev/stdout sent to a file is appended to, not replaced by a renamed file.
+  skip_if_not(file.exists("/dev/stdout"))
+  printed <- tempfile()
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(script), "estimate", shQuote(actions_csv), "--labels", scale,
+                      "--out", "/dev/stdout"), stdout = printed, env = library_path)
+  expect_identical(status, 0L)
+  lines <- readLines(printed)
+  expect_identical(lines[1], "Duration method, horizon 1 year")
+  expect_identical(tail(lines, 9)[1], paste0('"from",', paste0('"', strsplit(scale, ",")[[1]], '"', collapse = ",")))
 })

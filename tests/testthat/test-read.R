@@ -16,7 +16,7 @@ test_that("identifiers and ratings are read as text, as written", {
   actions <- read_rating_actions(file)
   expect_identical(actions, data.frame(
     id = c("0123", "123", "00123", "12345678901234567890", "12345678901234567891"),
-    date = rep("2000-01-01", 5),
+    date = data.table::as.IDate(rep("2000-01-01", 5)),
     rating = c("10", "20", "T", "TRUE", "30"),
     sector = 1:5, stringsAsFactors = FALSE))
   h <- rating_histories(actions)
@@ -26,7 +26,7 @@ test_that("identifiers and ratings are read as text, as written", {
 
 test_that("comma, semicolon and tab separated files give the same actions", {
   rows <- list(c("firm", "when", "grade"), c("A1", "2001-02-03", "BB"), c("A2", "2002-03-04", "B"))
-  expected <- data.frame(firm = c("A1", "A2"), when = c("2001-02-03", "2002-03-04"),
+  expected <- data.frame(firm = c("A1", "A2"), when = data.table::as.IDate(c("2001-02-03", "2002-03-04")),
                          grade = c("BB", "B"))
   for (sep in c(",", ";", "\t", "|")) {
     file <- write_lines_file(vapply(rows, paste, "", collapse = sep))
@@ -36,7 +36,23 @@ test_that("comma, semicolon and tab separated files give the same actions", {
   semicolons <- write_lines_file(c("id;date;rating;note", "1;2001-02-03;A,B;x"))
   expect_identical(read_rating_actions(semicolons, sep = ";")$rating, "A,B")
   expect_identical(read_rating_actions(semicolons, select = c("id", "date", "rating")),
-                   data.frame(id = "1", date = "2001-02-03", rating = "A,B"))
+                   data.frame(id = "1", date = data.table::as.IDate("2001-02-03"), rating = "A,B"))
+})
+
+test_that("dates in ISO form come as Dates, other forms as text that rating_histories() reads", {
+  late_other_form <- c("id,date,rating", sprintf("%d,2001-01-01,A", 1:150), "1,20020101,D")
+  cases <- list(
+    compact = list(c("id,date,rating", "1,20010101,A", "1,20020101,D"), c("20010101", "20020101")),
+    iso_with_time = list(c("id,date,rating", "1,2001-01-01 10:00:00+05:00,A", "1,2002-01-01T01:00:00+05:00,D"),
+                         c("2001-01-01 10:00:00+05:00", "2002-01-01T01:00:00+05:00")),
+    late_other_form = list(late_other_form, c(rep("2001-01-01", 150), "20020101"))
+  )
+  for (case in names(cases)) {
+    actions <- read_rating_actions(write_lines_file(cases[[case]][[1]]))
+    expect_identical(actions$date, cases[[case]][[2]], label = case)
+    expect_identical(range(rating_histories(actions, labels = c("A", "D"))$range),
+                     as.Date(c("2001-01-01", "2002-01-01")), label = case)
+  }
 })
 
 test_that("empty fields are missing values, named by rating_histories()", {
