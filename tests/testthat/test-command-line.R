@@ -259,6 +259,13 @@ test_that("a failed write exits non-zero with the system's reason and leaves no 
   Velmora:::write_file_safely(charToRaw("the new matrix\n"), output)
   expect_identical(readLines(target), "the new matrix")
   expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "matrix.csv")
+  Sys.chmod(folder, "0555")
+  on.exit(Sys.chmod(folder, "0755"))
+  skip_if(file.access(folder, 2L) == 0L, "the folder stays writable for this user (root)")
+  run <- run_velmora("estimate", file, "--out", target)
+  expect_identical(run$status, 1L)
+  expect_identical(run$err, sprintf("velmora: error: cannot write '%s': permission denied in folder '%s'",
+                                    target, folder))
 })
 
 test_that("the input must be a readable file of rating actions", {
