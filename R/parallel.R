@@ -39,14 +39,46 @@ count_on_forks <- function(workers, histories, bounds, method, counter, keep) {
   shares <- split_into(seq_len(nrow(bounds)), workers)
   jobs <- list()
   on.exit(end_forks(jobs))
+  orphan_aware <- ending_with_parent(counter, Sys.getpid())
   for (share in shares[-1L]) {
     jobs[[length(jobs) + 1L]] <- parallel::mcparallel(
-      in_worker(count_chunks(histories, bounds, share, method, counter, keep, per_chunk = TRUE)))
+      in_worker(count_chunks(histories, bounds, share, method, orphan_aware, keep,
+                             per_chunk = TRUE)))
   }
   own <- count_chunks(histories, bounds, shares[[1L]], method, counter, keep, per_chunk = TRUE)
   counted <- collect_forks(jobs)
   jobs <- list()
   c(list(own), counted)
+}
+
+# A forked worker whose caller was killed would count its whole share for
+# nobody. Before a chunk (at most once every `seconds`) it looks whether its
+# caller is still there and, if not, ends at once: a kill of itself, since
+# R's own exit in a fork would run the caller's clean-up as well.
+ending_with_parent <- function(counter, parent, seconds = 0.5) {
+  force(counter)
+  force(parent)
+  next_look <- -Inf
+  function(histories, first, last) {
+    now <- proc.time()[["elapsed"]]
+    if (now >= next_look) {
+      next_look <<- now + seconds
+      if (!parent_alive(parent)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    counter(histories, first, last)
+  }
+}
+
+# A process whose parent ended is handed to another one, so a changed parent
+# is the sure sign; a parent that ended and has not been waited for still
+# answers a signal, which is all there is to ask where /proc is missing.
+parent_alive <- function(parent) {
+  stat <- tryCatch(readLines("/proc/self/stat", warn = FALSE), condition = function(e) NULL)
+  if (length(stat) == 1L) {
+    fields <- strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)[[1L]]
+    if (length(fields) >= 2L) return(identical(as.integer(fields[2L]), as.integer(parent)))
+  }
+  isTRUE(tools::pskill(parent, 0L))
 }
 
 # A worker that ended without a result leaves NULL in its place, which the
@@ -128,17 +160,26 @@ count_block <- function(message, method, counter, keep) {
 }
 
 # Failures in a worker come back as values, so that the caller can raise the
-# worker's own message.
+# worker's own message; so does an interrupt, which a worker receives only
+# when it is sent to the worker itself.
 in_worker <- function(expr) {
-  tryCatch(expr, error = function(e) structure(list(message = conditionMessage(e)),
-                                               class = "velmora_worker_failure"))
+  failure <- function(message) structure(list(message = message),
+                                         class = "velmora_worker_failure")
+  tryCatch(expr, error = function(e) failure(conditionMessage(e)),
+           interrupt = function(e) {
+             failure(sprintf("worker process %d was interrupted before it counted its chunks",
+                             Sys.getpid()))
+           })
 }
 
 stop_at_first_failure <- function(results) {
   for (result in results) {
     if (inherits(result, "velmora_worker_failure")) stop(result$message, call. = FALSE)
     if (inherits(result, "try-error")) {
-      stop(conditionMessage(attr(result, "condition")), call. = FALSE)
+      # A fork that failed outside its expression returns bare text.
+      condition <- attr(result, "condition")
+      stop(if (is.null(condition)) paste("a worker process failed:", trimws(result))
+           else conditionMessage(condition), call. = FALSE)
     }
     if (is.null(result)) {
       stop("a worker process ended without returning its chunk's totals", call. = FALSE)

@@ -4,8 +4,9 @@
 // which the columns are written: for the first copy of an input row, the
 // first text column's input, then the output row, then the inputs of the
 // other columns. Later copies of the row only need the output row, so the
-// checks run once per input row and the copies are written through raw
-// pointers.
+// checks run once per input row. They all run before the output columns,
+// of the caller's row count, are allocated, so that a call bound to fail
+// fails without them; the copies are then written through raw pointers.
 
 #include "velmora.h"
 
@@ -50,6 +51,23 @@ int wholeCount(double count) {
     return static_cast<int>(count);
 }
 
+// The accesses of the writing loop, checked in its order. `after` are the
+// inputs that the loop reads after it has checked the output row.
+void checkAccesses(SEXP first, SEXP const* after, int numAfter, const arma::Col<double>& mCounts,
+                   R_xlen_t n) {
+    R_xlen_t j = 0;
+    for (arma::uword row = 0; row < mCounts.n_elem; ++row) {
+        const int copies = wholeCount(mCounts[row]);
+        if (copies < 1) continue;
+        const R_xlen_t i = static_cast<R_xlen_t>(row);
+        requireElement(first, i);
+        if (j >= n) outOfBounds(j, n);
+        for (int c = 0; c < numAfter; ++c) requireElement(after[c], i);
+        if (copies > n - j) outOfBounds(n, n);
+        j += copies;
+    }
+}
+
 struct TextColumn {
     SEXP input;
     Rcpp::CharacterVector output;
@@ -80,6 +98,8 @@ Rcpp::DataFrame getExpandTransData(Rcpp::CharacterVector industryNames,
                                    Rcpp::CharacterVector ignoredText, int ignoredInt,
                                    double totalRows) {
     const R_xlen_t n = checkedRowCount(totalRows);
+    SEXP const readAfterRow[] = {qtrYears, endDates, ratingTrans, startRatings, endRatings};
+    checkAccesses(industryNames, readAfterRow, 5, mCounts, n);
 
     TextColumn industry{industryNames, emptyTexts(n)};
     TextColumn quarter{qtrYears, emptyTexts(n)};
@@ -90,7 +110,6 @@ Rcpp::DataFrame getExpandTransData(Rcpp::CharacterVector industryNames,
                         copyId = zeros(n);
     endDate.attr("class") = "Date";
 
-    TextColumn* const textsAfterDate[] = {&transition, &startRating, &endRating};
     TextColumn* const allTexts[] = {&industry, &quarter, &transition, &startRating, &endRating};
     const double* const inputDates = REAL(endDates);
     double* const outDate = REAL(endDate);
@@ -103,14 +122,6 @@ Rcpp::DataFrame getExpandTransData(Rcpp::CharacterVector industryNames,
         const int copies = wholeCount(mCounts[row]);
         if (copies < 1) continue;
         const R_xlen_t i = static_cast<R_xlen_t>(row);
-
-        requireElement(industry.input, i);
-        if (j >= n) outOfBounds(j, n);
-        requireElement(quarter.input, i);
-        requireElement(endDates, i);
-        for (TextColumn* text : textsAfterDate) requireElement(text->input, i);
-        if (copies > n - j) outOfBounds(n, n);
-
         for (TextColumn* text : allTexts) {
             SEXP value = STRING_ELT(text->input, i);
             for (int k = 0; k < copies; ++k) SET_STRING_ELT(text->output, j + k, value);

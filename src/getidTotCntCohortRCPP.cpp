@@ -3,6 +3,7 @@
 
 #include "velmora.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -51,7 +52,10 @@ void countByRuns(velmora::RatingSnapshots& snapshots, int numObligors, long long
 Rcpp::List getidTotCntCohortRCPP(int numElements, arma::Col<int> dates,
                                  arma::Col<int> ratings, arma::Col<int> startPositions,
                                  arma::Col<int> snapshotDates, int notRatedCode) {
-    velmora::TotalsRecord record(numElements, notRatedCode);
+    velmora::TotalsRecord record(
+        numElements, notRatedCode,
+        velmora::TotalsRecord::maxObligors(startPositions.n_elem,
+                                           std::min(dates.n_elem, ratings.n_elem)));
     const int numObligors = record.numObligors();
     if (numObligors == 0) return record.result();
 

@@ -7,6 +7,7 @@
 
 #include "velmora.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -108,7 +109,10 @@ Rcpp::List getidTotCntDurationRCPP(int numElements, arma::Col<int> dates,
                                    arma::Col<int> startPositions, int notRatedCode,
                                    Rcpp::String ignoredText, int windowStart,
                                    int windowEnd) {
-    velmora::TotalsRecord record(numElements, notRatedCode);
+    velmora::TotalsRecord record(
+        numElements, notRatedCode,
+        velmora::TotalsRecord::maxObligors(startPositions.n_elem,
+                                           std::min(dates.n_elem, ratings.n_elem)));
     velmora::ObligorTotals totals(record.numRatings());
     velmora::ObligorCategories categories;
     RatingCoercion coercion(notRatedCode);

@@ -4,6 +4,8 @@
 #include "velmora.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace velmora {
 
@@ -229,25 +231,48 @@ int checkedElementCount(int numElements) {
     return numElements;
 }
 
+// Lets the sparse type reject scales it cannot hold, with its own words; a
+// negative scale wraps around as an unsigned size would. The square is made
+// only when the sparse type would refuse it: an accepted one would allocate
+// its column pointers, one per rating, just to be thrown away.
+void checkScale(long long numRatings) {
+    const arma::uword rows = static_cast<arma::uword>(numRatings);
+    arma::SpMat<double> column(rows, 1);
+    const bool squareTooLarge =
+        rows > ARMA_MAX_UHWORD &&
+        static_cast<double>(rows) * static_cast<double>(rows) > static_cast<double>(ARMA_MAX_UWORD);
+    if (squareTooLarge) arma::SpMat<double> matrix(rows, rows);
+}
+
+// The entries of the record's lists that a call can fill: all of them, or,
+// when the histories cannot hold that many obligors, only those of the
+// obligors that they can hold, since the call fails at the first one past
+// them and never returns its record.
+int reachableElements(int numElements, arma::uword maxObligors) {
+    const int numObligors = numElements >= 2 ? numElements - 1 : 0;
+    if (static_cast<arma::uword>(numObligors) <= maxObligors) return numElements;
+    return static_cast<int>(maxObligors);
+}
+
 } // namespace
 
-TotalsRecord::TotalsRecord(int numElements, int notRatedCode)
+arma::uword TotalsRecord::maxObligors(arma::uword numStarts, arma::uword numRows) {
+    // Obligor k needs 1 <= startPositions[k] < startPositions[k + 1] <= numRows + 1.
+    return std::min(numStarts == 0 ? 0 : numStarts - 1, numRows);
+}
+
+TotalsRecord::TotalsRecord(int numElements, int notRatedCode, arma::uword maxObligors)
     : numElements_(checkedElementCount(numElements)),
       numRatings_(static_cast<long long>(notRatedCode) - 1),
       methodText_(nullptr),
-      methodChar_(R_NilValue),
-      vecList_(fieldList(numElements_)),
-      matList_(fieldList(numElements_)),
-      methods_(allocVectorUnwinding(STRSXP, numElements_)) {
-    methods_.attr("dim") = Rcpp::Dimension(numElements_, 1);
-    if (numElements_ >= 2) {
-        // Let the sparse type reject scales it cannot hold, with its own words.
-        // A negative scale wraps around as an unsigned size would.
-        const arma::uword rows = static_cast<arma::uword>(numRatings_);
-        arma::SpMat<double> column(rows, 1);
-        arma::SpMat<double> matrix(rows, rows);
-    }
-    if (numElements_ >= 1) {
+      methodChar_(R_NilValue) {
+    if (numElements_ >= 2) checkScale(numRatings_);
+    const int length = reachableElements(numElements_, maxObligors);
+    vecList_ = fieldList(length);
+    matList_ = fieldList(length);
+    methods_ = Rcpp::CharacterVector(allocVectorUnwinding(STRSXP, length));
+    methods_.attr("dim") = Rcpp::Dimension(length, 1);
+    if (numElements_ >= 1 && length == numElements_) {
         SET_VECTOR_ELT(vecList_, numElements_ - 1, factory_.empty(0, 0));
         SET_VECTOR_ELT(matList_, numElements_ - 1, factory_.empty(0, 0));
     }
@@ -258,6 +283,10 @@ int TotalsRecord::numObligors() const { return numElements_ >= 2 ? numElements_ 
 arma::uword TotalsRecord::numRatings() const { return static_cast<arma::uword>(numRatings_); }
 
 void TotalsRecord::store(int obligorIndex, ObligorTotals& totals, const char* method) {
+    // Unreachable when maxObligors() holds; a slip must not write past the lists.
+    if (obligorIndex >= Rf_xlength(methods_))
+        throw std::logic_error("obligor " + std::to_string(obligorIndex) +
+                               " is past the record's lists");
     const int n = static_cast<int>(numRatings_);
     const R_xlen_t vecEntries = totals.vecNonzeros();
     SEXP vec;

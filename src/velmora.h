@@ -77,6 +77,9 @@ public:
     arma::uword numSnapshots() const { return snapshotDates_.n_elem; }
     bool snapshotsAscending() const { return ascending_; }
 
+    // Fails as sample() does first when the obligor has no rows of its own.
+    void requireObligor(int obligorIndex) const { obligorRows(obligorIndex); }
+
     // Writes numSnapshots() values for the obligor into out; fails with
     // the snapshot routine's messages.
     void sample(int obligorIndex, double* out);
@@ -244,7 +247,14 @@ private:
 // The per-obligor totals record, written straight into its R lists.
 class TotalsRecord {
 public:
-    TotalsRecord(int numElements, int notRatedCode);
+    // maxObligors: how many obligors the call's histories can hold at most
+    // (see maxObligors()); the lists are never longer than a call can fill.
+    TotalsRecord(int numElements, int notRatedCode, arma::uword maxObligors);
+
+    // The most obligors that histories with numStarts start positions and
+    // numRows rows (in both columns) can hold: rows of distinct obligors do
+    // not overlap and none is empty.
+    static arma::uword maxObligors(arma::uword numStarts, arma::uword numRows);
 
     int numObligors() const;              // entries 0 .. numElements - 2
     arma::uword numRatings() const;       // notRatedCode - 1

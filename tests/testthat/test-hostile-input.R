@@ -69,13 +69,79 @@ test_that("records and tables too large for memory fail and keep nothing alive",
   # The first list or column of each result fits, the next does not. The
   # failed allocation used to jump over the call's C++ frames and leave the
   # first one preserved for the rest of the session.
-  history <- list(c(10L, 20L), c(2, 3), c(1L, 3L))
-  calls <- list(
-    function() call_entry("getidTotCntDurationRCPP", 25000000L, history[[1]], history[[2]],
-                          history[[3]], 8L, "duration", 5L, 30L),
-    function() call_entry("getExpandTransData", "a", "b", 1, "c", "d", "e", 1, "", 0L, 2.5e7)
+  expansion <- function() call_entry("getExpandTransData", "a", "b", 1, "c", "d", "e", 1, "",
+                                     0L, 2.5e7)
+  expect_lt(heap_growth_after_failures(list(expansion), headroom_mb = 300), 20)
+})
+
+# Calls that must fail on an index or a size, with the message each gives
+# where memory is plentiful. They once allocated in proportion to the bad
+# size first (lists of 2^31 - 1 elements: the process grew to many
+# gigabytes and was killed, or failed to allocate), so they run in a child
+# process whose address space is limited to 2 GB.
+test_that("calls bound to fail on a size fail before allocating for it", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND")), "the limit would bind valgrind")
+  skip_if_not(nzchar(Sys.which("sh")))
+  huge <- 2147483647L
+  too_large_scale <- entry_error("getidTotCntCohortRCPP", 3L, c(10L, 20L), c(2L, 3L),
+                                 c(1L, 2L, 3L), c(5L, 30L), 0L)
+  cases <- list(
+    "cohort counts, two start positions" = list(
+      call = quote(getidTotCntCohortRCPP(huge, c(10L, 20L), c(2L, 3L), c(1L, 3L),
+                                         c(5L, 30L), 8L)),
+      message = "Mat::operator(): index out of bounds"),
+    "duration counts, two start positions" = list(
+      call = quote(getidTotCntDurationRCPP(huge, c(10L, 20L), c(2, 3), c(1L, 3L), 8L,
+                                           "duration", 5L, 30L)),
+      message = paste("obligor index 1 is out of range: startPositions has 2 entries,",
+                      "which hold obligors 0 to 0.")),
+    "cohort counts, more obligors than rows" = list(
+      call = quote(getidTotCntCohortRCPP(huge, c(10L, 20L), c(2L, 3L), 1:5, c(5L, 30L), 8L)),
+      message = "Col::subvec(): indices out of bounds or incorrectly used"),
+    "duration counts, more obligors than rows" = list(
+      call = quote(getidTotCntDurationRCPP(huge, c(10L, 20L), c(2, 3), 1:5, 8L, "duration",
+                                           5L, 30L)),
+      message = "Col::subvec(): indices out of bounds or incorrectly used"),
+    "cohort counts, scale the sparse type refuses" = list(
+      call = quote(getidTotCntCohortRCPP(huge, c(10L, 20L), c(2L, 3L), c(1L, 2L, 3L),
+                                         c(5L, 30L), 0L)),
+      message = conditionMessage(too_large_scale)),
+    "expansion, a count past the first column" = list(
+      call = quote(getExpandTransData("a", c("b", "b"), c(1, 2), c("c", "c"), c("d", "d"),
+                                      c("e", "e"), c(1, 1), "", 0L, 2147483647)),
+      message = "Index out of bounds: [index=1; extent=1]."),
+    "expansion, counts beyond the rows" = list(
+      call = quote(getExpandTransData(c("a", "a"), c("b", "b"), c(1, 2), c("c", "c"),
+                                      c("d", "d"), c("e", "e"), c(2e9, 2e9), "", 0L,
+                                      2147483647)),
+      message = "Index out of bounds: [index=2147483647; extent=2147483647]."),
+    "sample totals, lists shorter than numElements" = list(
+      call = quote(getSampleTotals(list(), list(), "cohort", huge, 7L, 7L)),
+      message = paste("totalsVecList has 0 elements, but numElements 2147483647 sums its",
+                      "first 2147483646."))
   )
-  expect_lt(heap_growth_after_failures(calls, headroom_mb = 300), 20)
+  calls <- vapply(cases, function(case) paste(deparse(case$call, width.cutoff = 500L),
+                                              collapse = " "), "")
+  script <- c(
+    "suppressPackageStartupMessages(library(Velmora))",
+    "huge <- 2147483647L",
+    "ns <- asNamespace('Velmora')",
+    sprintf("cat(tryCatch({ with(ns, %s); 'no error' }, error = conditionMessage), '\n', sep = '')",
+            calls)
+  )
+  file <- tempfile(fileext = ".R")
+  on.exit(unlink(file))
+  writeLines(script, file)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  command <- sprintf(paste("ulimit -v 2000000 && R_LIBS=%s OPENBLAS_NUM_THREADS=1",
+                           "OMP_NUM_THREADS=1 exec %s --vanilla %s 2>/dev/null"),
+                     shQuote(paste(.libPaths(), collapse = .Platform$path.sep)),
+                     shQuote(rscript), shQuote(file))
+  output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
+  expect_null(attr(output, "status"))
+  expect_identical(stats::setNames(output, names(cases)),
+                   vapply(cases, `[[`, "", "message"))
 })
 
 test_that("a sparse matrix with contradictory slots given as a list fails cleanly", {
@@ -140,4 +206,19 @@ test_that("sample totals too wide for memory fail without keeping their buffers"
   expect_lt(heap_growth_after_failures(list(wide, wide, wide), headroom_mb = 100), 20)
   gc()
   expect_lt(resident_mb() - before, 100)
+})
+
+# Last in this file: its large histories raise the heap that the limits
+# above are set from.
+test_that("a record too large for memory fails and keeps nothing alive", {
+  # The histories hold every obligor that the record is sized for, so that
+  # the call could succeed; with fewer, it fails before allocating the record.
+  # Each list of 2e7 entries takes 160 MB.
+  obligors <- 20000000L
+  column <- rep(2L, obligors)  # as days and as rating codes
+  starts <- seq_len(obligors + 1L)
+  starts[1L] <- 1L  # a plain vector, not a sequence expanded during the call
+  record <- function() call_entry("getidTotCntCohortRCPP", obligors + 1L, column, column,
+                                  starts, c(5L, 30L), 8L)
+  expect_lt(heap_growth_after_failures(list(record), headroom_mb = 300), 20)
 })

@@ -49,8 +49,8 @@ test_that("a cluster passed in gives the one-process estimate", {
                conditionMessage(serial_error), fixed = TRUE)
 })
 
-# Processes whose parent is this one, zombies included (Linux only).
-child_processes <- function() {
+# The processes whose parent is `parent`, zombies included (Linux only).
+processes_of <- function(parent) {
   stats <- list.files("/proc", pattern = "^[0-9]+$", full.names = TRUE)
   parents <- vapply(file.path(stats, "stat"), function(file) {
     # a process may end between the listing and the reading
@@ -58,8 +58,92 @@ child_processes <- function() {
     fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
     if (length(fields) >= 2L) as.integer(fields[2L]) else NA_integer_
   }, 1L)
-  sum(parents == Sys.getpid(), na.rm = TRUE)
+  as.integer(basename(stats)[which(parents == parent)])
 }
+
+child_processes <- function() length(processes_of(Sys.getpid()))
+
+# Whether process `pid` still runs: neither gone nor a zombie.
+running <- function(pid) {
+  line <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
+                   condition = function(e) "")
+  fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
+  length(fields) >= 1L && !fields[1L] %in% c("Z", "X")
+}
+
+wait_until <- function(condition, seconds, step = 0.1) {
+  deadline <- Sys.time() + seconds
+  while (!condition()) {
+    if (Sys.time() > deadline) return(FALSE)
+    Sys.sleep(step)
+  }
+  TRUE
+}
+
+# Starts a child R process that estimates on `obligors` obligors with two
+# forked workers, in chunks of one obligor (about 0.1 ms each), and returns
+# its process id, its forked worker's and the file that receives the
+# message of the estimate's failure.
+start_parallel_estimate <- function(obligors) {
+  script <- tempfile(fileext = ".R")
+  marker <- tempfile()
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "suppressPackageStartupMessages(library(Velmora))",
+    "n <- as.integer(args[1L])",
+    "set.seed(1)",
+    "actions <- data.frame(id = rep(sprintf('X%06d', seq_len(n)), each = 4L),",
+    "  date = as.Date('2000-01-01') + rep(c(0L, 700L, 1400L, 2100L), n) +",
+    "    sample.int(600L, 4L * n, TRUE),",
+    "  rating = factor(sample(c('A', 'B', 'C', 'D'), 4L * n, TRUE)))",
+    "h <- rating_histories(actions)",
+    "writeLines(as.character(Sys.getpid()), args[2L])",
+    "message <- tryCatch({estimate_transitions(h, workers = 2, chunk_size = 1); 'finished'},",
+    "                    error = conditionMessage)",
+    "writeLines(message, paste0(args[2L], '.message'))"
+  ), script)
+  libraries <- paste(.libPaths(), collapse = .Platform$path.sep)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), obligors,
+                                                  shQuote(marker)),
+          env = paste0("R_LIBS=", shQuote(libraries)), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  expect_true(wait_until(function() length(readLines_or_empty(marker)) == 1L, 120))
+  pid <- as.integer(readLines(marker))
+  expect_true(wait_until(function() length(processes_of(pid)) > 0L, 60))
+  list(pid = pid, workers = processes_of(pid), message = paste0(marker, ".message"))
+}
+
+readLines_or_empty <- function(file) {
+  if (!file.exists(file)) return(character())
+  tryCatch(readLines(file, warn = FALSE), condition = function(e) character())
+}
+
+test_that("forked workers end soon after their caller is killed", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(dir.exists("/proc/self"))
+  # About 20 seconds of work for each share.
+  signals <- c(SIGTERM = tools::SIGTERM, SIGKILL = tools::SIGKILL, SIGHUP = tools::SIGHUP)
+  for (signal in names(signals)) {
+    run <- start_parallel_estimate(400000)
+    tools::pskill(run$pid, signals[[signal]])
+    ended <- wait_until(function() !any(vapply(run$workers, running, TRUE)), 5)
+    expect_true(ended, label = paste("the workers end after", signal))
+    for (pid in c(run$pid, run$workers)) if (running(pid)) tools::pskill(pid, tools::SIGKILL)
+  }
+})
+
+test_that("an interrupt sent to a forked worker ends the call with a message saying so", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(dir.exists("/proc/self"))
+  run <- start_parallel_estimate(40000)
+  tools::pskill(run$workers, tools::SIGINT)
+  expect_true(wait_until(function() length(readLines_or_empty(run$message)) == 1L, 60))
+  expect_match(readLines(run$message),
+               "^worker process [0-9]+ was interrupted before it counted its chunks$")
+  expect_true(wait_until(function() !running(run$pid), 10))
+})
 
 test_that("a failure in a forked worker or in the caller's share reaches the caller", {
   skip_on_os("windows")
