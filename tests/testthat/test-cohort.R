@@ -124,8 +124,8 @@ test_that("obligors without a counted step get empty columns of the full size", 
     expect_identical(rec$idTotCnt_methods[k, 1], "cohort", info = info)
   }
   # Each case: the entry's arguments; every obligor of the record is empty.
-  # With a single snapshot date, or (the implementer's choice) none at all,
-  # nothing is counted for any obligor.
+  # With a single snapshot date, or none at all, nothing is counted for any
+  # obligor.
   cases <- list(
     "all snapshots before the first record" = list(2L, 100L, 2L, c(1L, 2L), c(10L, 20L, 30L), 5L),
     "a record rated S starts no counts" = list(2L, c(0L, 500L), c(5L, 2L), c(1L, 3L), c(0L, 365L, 730L), 5L),

@@ -109,7 +109,7 @@ test_that("each failure of the sample totals has its message and class", {
   }
 })
 
-test_that("short lists and negative sizes are rejected (implementer's choice)", {
+test_that("short lists and negative sizes are rejected, not read past", {
   ok1 <- zeros(2, 1)
   ok2 <- zeros(2, 2)
   cases <- list(
