@@ -101,25 +101,14 @@ cohort_reference <- function(h, snapshotDates) {
 }
 
 # Calendar arithmetic on days since 1970-01-01 (proleptic Gregorian).
-civil_from_days <- function(z) {
-  z <- z + 719468
-  era <- z %/% 146097
-  doe <- z - era * 146097
-  yoe <- (doe - doe %/% 1460 + doe %/% 36524 - doe %/% 146096) %/% 365
-  doy <- doe - (365 * yoe + yoe %/% 4 - yoe %/% 100)
-  mp <- (5 * doy + 2) %/% 153
-  d <- doy - (153 * mp + 2) %/% 5 + 1
-  m <- mp + ifelse(mp < 10, 3, -9)
-  list(year = yoe + era * 400 + (m <= 2), month = m, day = d)
-}
 days_from_civil <- function(y, m, d) {
-  y <- y - (m <= 2)
-  era <- y %/% 400
-  yoe <- y - era * 400
-  doy <- (153 * (m + ifelse(m > 2, -3, 9)) + 2) %/% 5 + d - 1
-  era * 146097 + yoe * 365 + yoe %/% 4 - yoe %/% 100 + doy - 719468
+  y <- y - (m <= 2L)
+  era <- y %/% 400L
+  yoe <- y - era * 400L
+  doy <- (153L * (m + ifelse(m > 2L, -3L, 9L)) + 2L) %/% 5L + d - 1L
+  era * 146097L + yoe * 365L + yoe %/% 4L - yoe %/% 100L + doy - 719468L
 }
-leap_year <- function(y) (y %% 4 == 0 & y %% 100 != 0) | y %% 400 == 0
+leap_year <- function(y) (y %% 4L == 0L & y %% 100L != 0L) | y %% 400L == 0L
 
 # Years from day number a to day number b: whole years between the two
 # calendar years, plus the days from a's anniversary in b's year over the
@@ -127,11 +116,13 @@ leap_year <- function(y) (y %% 4 == 0 & y %% 100 != 0) | y %% 400 == 0
 # year.
 year_fraction <- function(a, b) {
   A <- a - day_origin; B <- b - day_origin
-  ca <- civil_from_days(A)
-  yb <- civil_from_days(B)$year
-  bumped <- ca$month == 2 & ca$day == 29 & !leap_year(yb)
-  anniversary <- days_from_civil(yb, ifelse(bumped, 3, ca$month), ifelse(bumped, 1, ca$day))
-  (yb - ca$year) + (B - anniversary) / ifelse(leap_year(yb), 366, 365)
+  ca <- as.POSIXlt(structure(as.double(A), class = "Date"))
+  yb <- as.POSIXlt(structure(as.double(B), class = "Date"))$year + 1900L
+  ya <- ca$year + 1900L; ma <- ca$mon + 1L; da <- ca$mday
+  bumped <- ma == 2L & da == 29L & !leap_year(yb)
+  ma[bumped] <- 3L
+  da[bumped] <- 1L
+  (yb - ya) + (B - days_from_civil(yb, ma, da)) / ifelse(leap_year(yb), 366, 365)
 }
 
 # Duration totals: the window's rows (opening rating, the records inside,
