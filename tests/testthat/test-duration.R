@@ -257,8 +257,9 @@ test_that("the counts agree with the categories entry read by name", {
   expected <- duration_by_categories(dates, ratings, startPositions, S, window)
   for (k in seq_along(expected)) {
     expect_equal(as.vector(as.matrix(run$value$idTotCnt_totalsVec[[k]])), expected[[k]]$vec,
-                 tolerance = 1e-14)
-    expect_identical(as.matrix(run$value$idTotCnt_totalsMat[[k]]), expected[[k]]$mat)
+                 tolerance = 1e-14, info = paste("obligor", k))
+    expect_identical(as.matrix(run$value$idTotCnt_totalsMat[[k]]), expected[[k]]$mat,
+                     info = paste("obligor", k))
   }
 
   in_range <- collect_warnings(duration(2L, c(1L, 9L), c(NaN, 2), c(1L, 3L), S, 0L, 10L))

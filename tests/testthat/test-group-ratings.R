@@ -49,5 +49,5 @@ test_that("groups must cover every rating once", {
     list(c("x", "y"), "`groups` gives 2 groups for 4 ratings"),
     list(1:4, "`groups` must be a named list")
   )
-  for (case in cases) expect_error(group_ratings(fit, case[[1]]), case[[2]])
+  for (case in cases) expect_error(group_ratings(fit, case[[1]]), case[[2]], info = case[[2]])
 })
