@@ -1,6 +1,10 @@
 # Before/after comparison of one entry between two installed builds of the
 # package (two library directories), e.g. for a change in src/:
 #   Rscript bench/ab.R duration 1e5 .lib-before .lib [pairs]
+# The calls: cohort, duration (the counting entries), sample_cohort,
+# sample_duration (the sample totals of their records), estimate_cohort and
+# estimate_duration (estimate_transitions() on the histories, timed against
+# the record floor of its method).
 # Two builds cannot share one R process, so each pair of runs starts one
 # child per build, in alternating order; every child times the entry and its
 # floor in interleaved rounds. Comparing the entry-to-floor ratios of the two
@@ -13,10 +17,11 @@ benchDir <- local({
 
 child <- function(call, n, rounds) {
   suppressPackageStartupMessages({ library(Velmora); library(Matrix) })
-  source(file.path(benchDir, "generate.R")); source(file.path(benchDir, "reference.R"))
+  source(file.path(benchDir, "histories.R")); source(file.path(benchDir, "reference.R"))
   Rcpp::sourceCpp(file.path(benchDir, "floors.cpp"), cacheDir = file.path(benchDir, "results", "cpp-cache"))
   entry <- function(name) get(paste0("_Velmora_", name), envir = asNamespace("Velmora"))
-  h <- make_histories(n)
+  book <- book_histories(n)
+  h <- entry_columns(book)
   N <- h$numObligors + 1L; R <- h$notRatedCode - 1L
   snapshots <- quarterly_snapshots(); window <- duration_window()
   flat <- if (grepl("cohort", call)) cohort_reference(h, snapshots) else duration_reference(h, window)
@@ -29,7 +34,10 @@ child <- function(call, n, rounds) {
     duration = function() .Call(entry("getidTotCntDurationRCPP"), N, h$dates, h$durationRatings, h$startPositions,
                                 h$notRatedCode, "", window[["start"]], window[["end"]]),
     sample_cohort = , sample_duration = function() .Call(entry("getSampleTotals"), record$idTotCnt_totalsMat,
-                                                         record$idTotCnt_totalsVec, method, N, R, R))
+                                                         record$idTotCnt_totalsVec, method, N, R, R),
+    estimate_cohort = function() estimate_transitions(book, "cohort", snapshots_per_year = 4),
+    estimate_duration = function() estimate_transitions(book, "duration"),
+    stop("unknown call ", call))
   floor <- if (startsWith(call, "sample")) function() floorReadSlots(record$idTotCnt_totalsMat, record$idTotCnt_totalsVec, N - 1L) else build
   times <- replicate(rounds, vapply(list(run, floor), function(f) {
     invisible(gc()); t0 <- bench::hires_time(); f(); bench::hires_time() - t0

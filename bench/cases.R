@@ -1,5 +1,6 @@
-# The timed computations by name; each returns a function of the histories.
-source("bench/baselines.R")
+# The timed computations of the estimate suite by name; each returns a
+# function of the "rating_histories" object. The peers read its columns.
+source("bench/reference.R")
 
 bench_case <- function(case, histories, chunk_size = NULL, workers = 1L, per_year = 4L) {
   window <- as.integer(histories$range) + day_origin
@@ -7,6 +8,7 @@ bench_case <- function(case, histories, chunk_size = NULL, workers = 1L, per_yea
     dates <- Velmora:::snapshot_dates(list(start = h$range[1L], end = h$range[2L]), per_year)
     as.integer(dates) + day_origin
   }
+  columns <- function(h) entry_columns(h, shuffle = FALSE)
   velmora <- function(method) {
     function(h) {
       args <- list(h, method, snapshots_per_year = if (method == "cohort") per_year else 1,
@@ -18,11 +20,11 @@ bench_case <- function(case, histories, chunk_size = NULL, workers = 1L, per_yea
   switch(case,
     velmora_cohort = velmora("cohort"),
     velmora_duration = velmora("duration"),
-    datatable_cohort = function(h) dt_cohort(h, snapshots(h)),
-    msm_cohort = function(h) msm_cohort(h, snapshots(h)),
-    markovchain_cohort = function(h) markovchain_cohort(h, snapshots(h)),
-    datatable_duration = function(h) dt_duration(h, window[1L], window[2L]),
-    base_duration = function(h) base_duration(h, window[1L], window[2L]),
+    datatable_cohort = function(h) dt_cohort(columns(h), snapshots(h)),
+    msm_cohort = function(h) msm_cohort(columns(h), snapshots(h)),
+    markovchain_cohort = function(h) markovchain_cohort(columns(h), snapshots(h)),
+    datatable_duration = function(h) dt_duration(columns(h), window[1L], window[2L]),
+    base_duration = function(h) base_duration(columns(h), window[1L], window[2L]),
     stop("unknown case ", case)
   )
 }

@@ -1,6 +1,6 @@
 # Time and peak memory of estimate_transitions() at 10^6 obligors for a range
 # of chunk sizes, each in a fresh process, median of the repetitions.
-# Run from the repository with the package installed: see `make bench-estimate`.
+# Run from the repository with the package installed: `make bench-chunk-size`.
 source("bench/histories.R")
 source("bench/child.R")
 

@@ -8,7 +8,6 @@ suppressPackageStartupMessages({
 })
 setDTthreads(1L)  # every computation on one core, as one worker of Velmora
 source("bench/histories.R")
-source("bench/baselines.R")
 source("bench/cases.R")
 source("bench/child.R")
 

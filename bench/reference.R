@@ -1,12 +1,16 @@
-# Independent computations of the totals, written in vectorised base R, and
-# the peers a user would reach for. The counting references work on record
-# segments (the span from one record of an obligor to its next), not on
-# snapshot-by-snapshot lookups, so they share no algorithm with the engine.
-# They return flat totals (see floors.cpp).
+# The one reference of every benchmark: independent computations of the
+# totals in vectorised base R, and the peers a user would reach for. All of
+# them read the entry columns of bench/histories.R. The counting references
+# work on record segments (the span from one record of an obligor to its
+# next), not on snapshot-by-snapshot lookups, so they share no algorithm with
+# the engine; they return flat totals (see floors.cpp).
+
+# The obligor (1, 2, ...) of every row.
+obligor_index <- function(h) rep.int(seq_len(h$numObligors), diff(h$startPositions))
 
 # Records of all obligors in (obligor, date) order.
 sorted_records <- function(h, ratings = h$ratings) {
-  obligor <- rep.int(seq_len(h$numObligors), diff(h$startPositions))
+  obligor <- obligor_index(h)
   o <- order(obligor, h$dates)
   list(obligor = obligor[o], date = h$dates[o], rating = ratings[o])
 }
@@ -97,35 +101,28 @@ cohort_reference <- function(h, snapshotDates) {
 }
 
 # Calendar arithmetic on days since 1970-01-01 (proleptic Gregorian).
-civil_from_days <- function(z) {
-  z <- z + 719468
-  era <- z %/% 146097
-  doe <- z - era * 146097
-  yoe <- (doe - doe %/% 1460 + doe %/% 36524 - doe %/% 146096) %/% 365
-  doy <- doe - (365 * yoe + yoe %/% 4 - yoe %/% 100)
-  mp <- (5 * doy + 2) %/% 153
-  d <- doy - (153 * mp + 2) %/% 5 + 1
-  m <- mp + ifelse(mp < 10, 3, -9)
-  list(year = yoe + era * 400 + (m <= 2), month = m, day = d)
-}
 days_from_civil <- function(y, m, d) {
-  y <- y - (m <= 2)
-  era <- y %/% 400
-  yoe <- y - era * 400
-  doy <- (153 * (m + ifelse(m > 2, -3, 9)) + 2) %/% 5 + d - 1
-  era * 146097 + yoe * 365 + yoe %/% 4 - yoe %/% 100 + doy - 719468
+  y <- y - (m <= 2L)
+  era <- y %/% 400L
+  yoe <- y - era * 400L
+  doy <- (153L * (m + ifelse(m > 2L, -3L, 9L)) + 2L) %/% 5L + d - 1L
+  era * 146097L + yoe * 365L + yoe %/% 4L - yoe %/% 100L + doy - 719468L
 }
+leap_year <- function(y) (y %% 4L == 0L & y %% 100L != 0L) | y %% 400L == 0L
 
 # Years from day number a to day number b: whole years between the two
 # calendar years, plus the days from a's anniversary in b's year over the
-# length of b's year.
+# length of b's year. 29 February has its anniversary on 1 March in a common
+# year.
 year_fraction <- function(a, b) {
-  A <- a - DAY_OF_1970; B <- b - DAY_OF_1970
-  ca <- civil_from_days(A)
-  yb <- civil_from_days(B)$year
-  anniversary <- days_from_civil(yb, ca$month, ca$day)
-  yearLength <- ifelse((yb %% 4 == 0 & yb %% 100 != 0) | yb %% 400 == 0, 366, 365)
-  (yb - ca$year) + (B - anniversary) / yearLength
+  A <- a - day_origin; B <- b - day_origin
+  ca <- as.POSIXlt(structure(as.double(A), class = "Date"))
+  yb <- as.POSIXlt(structure(as.double(B), class = "Date"))$year + 1900L
+  ya <- ca$year + 1900L; ma <- ca$mon + 1L; da <- ca$mday
+  bumped <- ma == 2L & da == 29L & !leap_year(yb)
+  ma[bumped] <- 3L
+  da[bumped] <- 1L
+  (yb - ya) + (B - days_from_civil(yb, ma, da)) / ifelse(leap_year(yb), 366, 365)
 }
 
 # Duration totals: the window's rows (opening rating, the records inside,
@@ -174,49 +171,112 @@ sample_totals_reference <- function(flat, numRatings) {
 }
 
 # ---------------------------------------------------------------------------
-# Peers. Each returns the cohort totals matrix of the whole sample (ratings
-# in rows and columns, 1 .. numRatings).
+# Peers: the same sample totals computed the way a user of another package
+# would. Each takes the entry columns (entry_columns()) and returns
+# list(vector, matrix), the exposure per rating and the counts per pair.
 
-# The rated snapshots of every obligor, in snapshot order: what markovchain
-# and msm are given. Built outside their timings.
-snapshot_panel <- function(h, snapshotDates) {
-  spans <- record_spans(h, snapshotDates)
-  rec <- spans$records
-  list(obligor = rep.int(rec$obligor, spans$covered),
-       rating = rep.int(rec$rating, spans$covered))
+pair_totals <- function(from, to, counts, k) {
+  matrix <- matrix(0, k, k)
+  matrix[cbind(from, to)] <- counts
+  list(vector = rowSums(matrix), matrix = matrix)
 }
 
-as_square <- function(counts, numRatings) {
-  out <- matrix(0, numRatings, numRatings)
-  rows <- as.integer(rownames(counts)); cols <- as.integer(colnames(counts))
-  out[rows, cols] <- unclass(counts)
-  out
+# Cohort: every obligor's rating in force on each snapshot day by a rolling
+# join, then the steps between consecutive snapshots that start rated.
+dt_cohort <- function(histories, snapshots) {
+  records <- data.table::data.table(id = obligor_index(histories), day = histories$dates,
+                                    rating = histories$ratings, key = c("id", "day"))
+  grid <- data.table::CJ(id = seq_len(histories$numObligors), day = snapshots)
+  grid <- records[grid, on = c("id", "day"), roll = TRUE]
+  last <- snapshots[length(snapshots)]
+  grid[, to := data.table::shift(rating, type = "lead")]
+  steps <- grid[day != last & !is.na(rating), .N, keyby = .(rating, to)]
+  pair_totals(steps$rating, steps$to, steps$N, histories$notRatedCode - 1L)
 }
 
-peer_markovchain_prepare <- function(panel) split(as.character(panel$rating), panel$obligor)
-peer_markovchain <- function(sequences, numRatings) {
-  states <- as.character(seq_len(numRatings))
-  counts <- Reduce(`+`, lapply(sequences, markovchain::createSequenceMatrix, possibleStates = states))
-  as_square(counts, numRatings)
+# Snapshot ratings as an obligors x snapshots matrix (NA before the first
+# rating), for the peers that count transitions of given sequences.
+snapshot_matrix <- function(histories, snapshots) {
+  id <- obligor_index(histories)
+  span <- max(histories$dates, snapshots) + 1
+  key <- id * span + histories$dates
+  snap_key <- outer(seq_len(histories$numObligors) * span, snapshots, `+`)
+  latest <- findInterval(snap_key, key)
+  own <- latest > 0L
+  own[own] <- id[latest[own]] == row(snap_key)[own]
+  ratings <- rep(NA_integer_, length(latest))
+  ratings[own] <- histories$ratings[latest[own]]
+  matrix(ratings, nrow(snap_key))
 }
 
-peer_msm <- function(panel, numRatings) {
-  as_square(msm::statetable.msm(panel$rating, panel$obligor), numRatings)
+msm_cohort <- function(histories, snapshots) {
+  ratings <- snapshot_matrix(histories, snapshots)
+  long <- data.frame(subject = as.vector(row(ratings)), state = as.vector(ratings))
+  long <- long[order(long$subject), ]
+  long <- long[!is.na(long$state), ]
+  table <- msm::statetable.msm(state, subject, data = long)
+  k <- histories$notRatedCode - 1L
+  from <- as.integer(rownames(table))[row(table)]
+  to <- as.integer(colnames(table))[col(table)]
+  pair_totals(from, to, as.vector(table), k)
 }
 
-# End to end from the rating-history columns: every obligor crossed with the
-# snapshot dates, joined to the rating in force (a rolling join), then the
-# consecutive rated pairs counted.
-peer_data_table <- function(h, snapshotDates) {
-  records <- data.table::data.table(
-    obligor = rep.int(seq_len(h$numObligors), diff(h$startPositions)),
-    date = h$dates, rating = h$ratings)
-  data.table::setkeyv(records, c("obligor", "date"))
-  grid <- data.table::CJ(obligor = seq_len(h$numObligors), date = snapshotDates)
-  panel <- records[grid, roll = TRUE]
-  panel[, `:=`(from = data.table::shift(rating), fromObligor = data.table::shift(obligor))]
-  pairs <- panel[!is.na(from) & fromObligor == obligor, .N, keyby = .(from, rating)]
-  out <- matrix(0, h$notRatedCode - 1L, h$notRatedCode - 1L)
-  out[cbind(pairs$from, pairs$rating)] <- pairs$N
-  out
+# markovchain counts a two-column matrix of (from, to) pairs.
+markovchain_cohort <- function(histories, snapshots) {
+  ratings <- snapshot_matrix(histories, snapshots)
+  from <- as.vector(ratings[, -ncol(ratings), drop = FALSE])
+  to <- as.vector(ratings[, -1L, drop = FALSE])
+  rated <- !is.na(from)
+  k <- histories$notRatedCode - 1L
+  states <- as.character(seq_len(k))
+  pairs <- cbind(as.character(from[rated]), as.character(to[rated]))
+  counts <- markovchain::createSequenceMatrix(pairs, possibleStates = states)
+  counts <- unname(counts[states, states])
+  storage.mode(counts) <- "double"
+  list(vector = rowSums(counts), matrix = counts)
+}
+
+# Duration: each record's rating holds from its day (or the window's start)
+# to the obligor's next record (or the window's end); a change is counted
+# when the next record falls inside the window, after its start.
+duration_intervals <- function(histories, first_day, last_day) {
+  n <- length(histories$dates)
+  last_of_obligor <- histories$startPositions[-1L] - 1L
+  next_day <- c(histories$dates[-1L], last_day)
+  next_day[last_of_obligor] <- last_day
+  next_rating <- c(histories$ratings[-1L], NA_integer_)
+  next_rating[last_of_obligor] <- NA_integer_
+  list(from = pmax(histories$dates, first_day), to = pmin(next_day, last_day),
+       next_day = next_day, next_rating = next_rating)
+}
+
+dt_duration <- function(histories, first_day, last_day) {
+  spans <- data.table::as.data.table(duration_intervals(histories, first_day, last_day))
+  spans[, rating := histories$ratings]
+  k <- histories$notRatedCode - 1L
+  held <- spans[to > from]
+  held[, years := year_fraction(from, to)]
+  exposure <- held[, .(years = sum(years)), keyby = rating]
+  changes <- spans[next_day > first_day & next_day <= last_day & next_rating != rating,
+                   .N, keyby = .(rating, next_rating)]
+  vector <- numeric(k)
+  vector[exposure$rating] <- exposure$years
+  matrix <- matrix(0, k, k)
+  matrix[cbind(changes$rating, changes$next_rating)] <- changes$N
+  list(vector = vector, matrix = matrix)
+}
+
+base_duration <- function(histories, first_day, last_day) {
+  s <- duration_intervals(histories, first_day, last_day)
+  k <- histories$notRatedCode - 1L
+  held <- s$to > s$from
+  years <- year_fraction(s$from[held], s$to[held])
+  vector <- numeric(k)
+  sums <- rowsum(years, histories$ratings[held])
+  vector[as.integer(rownames(sums))] <- sums
+  changed <- s$next_day > first_day & s$next_day <= last_day &
+    !is.na(s$next_rating) & s$next_rating != histories$ratings
+  matrix <- matrix(as.double(tabulate((histories$ratings[changed] - 1L) * k + s$next_rating[changed],
+                                      k * k)), k, k, byrow = TRUE)
+  list(vector = vector, matrix = matrix)
 }

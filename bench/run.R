@@ -16,7 +16,7 @@ benchDir <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(file)) dirname(normalizePath(file)) else "bench"
 })
-source(file.path(benchDir, "generate.R"))
+source(file.path(benchDir, "histories.R"))
 source(file.path(benchDir, "reference.R"))
 source(file.path(benchDir, "report.R"))
 message("compiling the floors ...")
@@ -154,7 +154,10 @@ peak_memory <- function(inputsFile, call) {
 
 run_scale <- function(n) {
   note(sprintf("scale %s: generating and checking ...", format(n, scientific = TRUE)))
-  h <- make_histories(n)
+  book <- book_histories(n)
+  h <- entry_columns(book)
+  sorted <- entry_columns(book, shuffle = FALSE)  # the peers read records in date order
+  rm(book)
   quarterly <- quarterly_snapshots()
   daily <- daily_snapshots()
   window <- duration_window()
@@ -168,13 +171,15 @@ run_scale <- function(n) {
   durationFlat <- duration_reference(h, window)
   cohortTotals <- sample_totals_reference(cohortFlat, numRatings)
   durationTotals <- sample_totals_reference(durationFlat, numRatings)
-  panel <- snapshot_panel(h, quarterly)
-  sequences <- peer_markovchain_prepare(panel)
 
   # Peers: the same sample totals, every one of them.
-  check(identical(peer_data_table(h, quarterly), cohortTotals$totalsMat), "data.table peer")
-  check(identical(peer_msm(panel, numRatings), cohortTotals$totalsMat), "msm peer")
+  check(identical(dt_cohort(sorted, quarterly)$matrix, cohortTotals$totalsMat), "data.table peer")
+  check(identical(msm_cohort(sorted, quarterly)$matrix, cohortTotals$totalsMat), "msm peer")
   check(all(rowSums(cohortTotals$totalsMat) == cohortTotals$totalsVec), "cohort row sums")
+  baseR <- base_duration(sorted, window[["start"]], window[["end"]])
+  sortedDuration <- sample_totals_reference(duration_reference(sorted, window), numRatings)
+  check(isTRUE(all.equal(baseR$vector, sortedDuration$totalsVec, tolerance = 1e-12)) &&
+          identical(baseR$matrix, sortedDuration$totalsMat), "base-R duration peer")
 
   note("  checking the entries ...")
   haveCohort <- has_entry("getidTotCntCohortRCPP")
@@ -185,9 +190,10 @@ run_scale <- function(n) {
     floorB_cohort = function() floor_record(h, cohortFlat, "cohort"),
     floorA_duration = function() floorReadColumns(h$dates, h$durationRatings, h$startPositions),
     floorB_duration = function() floor_record(h, durationFlat, "duration"),
-    peer_data.table = function() peer_data_table(h, quarterly),
-    peer_msm = function() peer_msm(panel, numRatings),
-    peer_markovchain = function() peer_markovchain(sequences, numRatings),
+    peer_data.table = function() dt_cohort(sorted, quarterly),
+    peer_msm = function() msm_cohort(sorted, quarterly),
+    peer_markovchain = function() markovchain_cohort(sorted, quarterly),
+    # The per-obligor totals in base R, what the duration entry computes.
     peer_baseR_duration = function() duration_reference(h, window)
   )
   cohortRecord <- floor_record(h, cohortFlat, "cohort")
@@ -238,7 +244,7 @@ run_scale <- function(n) {
   note(sprintf("  timing %d calls (%d rounds, peers %d) ...", length(calls), rounds, peerRounds))
   out$times <- time_rounds(calls, callRounds, keep = c("peer_data.table", "peer_msm", "peer_markovchain"))
   for (peer in c("peer_data.table", "peer_msm", "peer_markovchain"))
-    check(identical(attr(out$times, "kept")[[peer]], cohortTotals$totalsMat), paste(peer, "(timed run)"))
+    check(identical(attr(out$times, "kept")[[peer]]$matrix, cohortTotals$totalsMat), paste(peer, "(timed run)"))
   attr(out$times, "kept") <- NULL
 
   note("  memory allocated ...")

@@ -8,8 +8,9 @@
 # exponentially distributed time with rate -q[i, i] and moves to rating j with
 # probability q[i, j] / -q[i, i], until it defaults (D is absorbing) or the
 # period ends on 2024-12-31. Every rating action is recorded with its date;
-# times are years of 365.25 days.
+# times are years of 365.25 days. The simulator is the one the tests use.
 
+source("tests/testthat/helper-simulate.R")
 set.seed(20240611)
 
 labels <- c("AAA", "AA", "A", "BBB", "BB", "B", "CCC", "D")
@@ -33,34 +34,10 @@ first_day <- as.Date("2000-01-01")
 last_day <- as.Date("2024-12-31")
 period <- as.numeric(last_day - first_day) / 365.25
 
-# All obligors move at once, one rating action per round, so the rounds number
-# the actions of the busiest obligor rather than the obligors.
-simulate_actions <- function(generator, entry, initial, period) {
-  exit_rate <- -diag(generator)
-  jumps <- generator / ifelse(exit_rate > 0, exit_rate, 1)
-  diag(jumps) <- 0
-  cumulative <- t(apply(jumps, 1, cumsum))
-  cumulative[exit_rate > 0, ] <- cumulative[exit_rate > 0, ] / cumulative[exit_rate > 0, ncol(jumps)]
-  state <- initial
-  time <- entry
-  actions <- list(data.frame(obligor = seq_along(state), time = time, state = state))
-  repeat {
-    moving <- which(exit_rate[state] > 0 & time < period)
-    if (!length(moving)) break
-    time[moving] <- time[moving] + stats::rexp(length(moving), exit_rate[state[moving]])
-    moved <- moving[time[moving] < period]
-    u <- stats::runif(length(moved))
-    state[moved] <- 1L + rowSums(u > cumulative[state[moved], , drop = FALSE])
-    actions[[length(actions) + 1L]] <- data.frame(obligor = moved, time = time[moved],
-                                                  state = state[moved])
-  }
-  do.call(rbind, actions)
-}
-
 late <- stats::runif(obligors) < 0.5
 entry <- ifelse(late, stats::runif(obligors, 0, period - 1), 0)
 initial <- sample.int(length(labels), obligors, replace = TRUE, prob = initial_shares)
-actions <- simulate_actions(generator, entry, initial, period)
+actions <- simulate_paths(generator, initial, period, entry)
 
 rating_actions <- data.frame(
   id = sprintf("OB%04d", actions$obligor),

@@ -66,7 +66,7 @@ RatingSnapshots::RatingSnapshots(const arma::Col<int>& dates, const arma::Col<in
 }
 
 RatingSnapshots::Rows RatingSnapshots::obligorRows(int obligorIndex) const {
-    // Step 1: both reads of startPositions are bounds-tested, as Col::operator()
+    // Both reads of startPositions are bounds-tested, as Col::operator()
     // tests them; a negative index is out of bounds as an unsigned one would be.
     const arma::uword numStarts = startPositions_.n_elem;
     if (obligorIndex < 0 || static_cast<arma::uword>(obligorIndex) >= numStarts)
@@ -75,7 +75,7 @@ RatingSnapshots::Rows RatingSnapshots::obligorRows(int obligorIndex) const {
     if (static_cast<arma::uword>(obligorIndex) + 1 >= numStarts) stopBounds(kStartError);
     const long long s1 = startPositions_[obligorIndex + 1];
 
-    // Steps 3 and 5: the rows first..last must lie in dates, then in ratings.
+    // The rows first..last must lie in dates, then in ratings.
     // Compared as unsigned numbers, first <= last < length fails for every
     // negative first or last, so this is 0 <= first <= last < length.
     const long long first = s0 - 1;
@@ -117,9 +117,10 @@ void RatingSnapshots::literal(arma::uword first, arma::uword count, double* out)
     stableSortShort(order_.begin(), order_.end(),
                      [&](arma::uword a, arma::uword b) { return key(a) < key(b); });
 
-    // Step 7: X' takes the first count + 1 sorted entries of U, but X has no
-    // entry for the upper sentinel; a record dated after it (or at it, had the
-    // sort put the sentinel first) would take X past its end.
+    // Intervals 0..count take their values from the first count + 1 entries
+    // in sorted order, and no rating belongs to the upper sentinel; a record
+    // dated after it (or at it, had the sort put the sentinel first) would
+    // read past the obligor's ratings.
     for (arma::uword m = 0; m <= count; ++m)
         if (order_[m] == upper) stopBounds(kElemError);
 
@@ -127,7 +128,7 @@ void RatingSnapshots::literal(arma::uword first, arma::uword count, double* out)
     const arma::uword numSnapshots = snapshotDates_.n_elem;
     std::fill(out, out + numSnapshots, 0.0);
 
-    // Step 8: interval k runs from U[k] (inclusive) to U[k + 1] (exclusive);
+    // Interval k runs from U[k] (inclusive) to U[k + 1] (exclusive);
     // it fills every position from the lowest to the highest snapshot that lies
     // in it, and a later interval overwrites an earlier one.
     for (arma::uword k = 0; k <= count; ++k) {
@@ -161,7 +162,7 @@ const arma::uword* RatingSnapshots::dateOrder(const int* d, arma::uword count) {
         if (i > 0 && d[i] < d[i - 1]) inOrder = false;
     }
     // In the stable order the upper sentinel precedes exactly the records dated
-    // after it; step 7 fails then, whatever the snapshot dates.
+    // after it; literal() fails then, whatever the snapshot dates.
     if (pastUpper) stopBounds(kElemError);
     if (inOrder) return nullptr;
     order_.resize(count);

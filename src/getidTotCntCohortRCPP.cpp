@@ -82,7 +82,7 @@ Rcpp::List getidTotCntCohortRCPP(int numElements, arma::Col<int> dates,
     for (int k = 0; k < numObligors; ++k) {
         snapshots.sample(k, snap.data());
         // Fewer than two snapshots make no step: an empty snapshotDates counts
-        // nothing (the implementer's choice), as a single snapshot date does.
+        // nothing for any obligor, as a single snapshot date does.
         if (snap.size() >= 2) {
             long long prev = code(snap[0]);
             for (std::size_t j = 1; j < snap.size(); ++j) {

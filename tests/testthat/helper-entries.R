@@ -14,9 +14,10 @@ entry_error <- function(name, ...) {
   err
 }
 
-expect_entry_error <- function(name, args, message, class = NULL) {
+# `info` names the case in a failure message.
+expect_entry_error <- function(name, args, message, class = NULL, info = NULL) {
   err <- do.call(entry_error, c(list(name), args))
-  expect_identical(conditionMessage(err), message)
-  if (!is.null(class)) expect_identical(class(err)[1], class)
+  expect_identical(conditionMessage(err), message, info = info)
+  if (!is.null(class)) expect_identical(class(err)[1], class, info = info)
   invisible(err)
 }

@@ -1,35 +1,15 @@
 # Simulated rating histories and direct computations of the totals that the
 # estimation tests compare the package against.
 
-# Continuous-time rating paths from `generator`: every obligor holds a rating
-# for an exponential time and jumps with probabilities proportional to the
-# rates. All obligors move at once, one action per round. Returns one row per
-# action; times in years of 365.25 days from `origin`.
+# Rating actions of paths from simulate_paths(): one row per action, dated in
+# days from `origin` (a year is 365.25 days), rated with the generator's labels.
 simulate_actions <- function(generator, initial, period, origin = as.Date("2000-01-01"),
                              entry = rep(0, length(initial))) {
-  exit_rate <- -diag(generator)
-  jumps <- generator / ifelse(exit_rate > 0, exit_rate, 1)
-  diag(jumps) <- 0
-  cumulative <- t(apply(jumps, 1, cumsum))
-  moving_rows <- exit_rate > 0
-  cumulative[moving_rows, ] <- cumulative[moving_rows, ] / cumulative[moving_rows, ncol(jumps)]
-  state <- initial
-  time <- entry
-  actions <- list(data.frame(id = seq_along(state), time = time, state = state))
-  repeat {
-    moving <- which(exit_rate[state] > 0 & time < period)
-    if (!length(moving)) break
-    time[moving] <- time[moving] + rexp(length(moving), exit_rate[state[moving]])
-    moved <- moving[time[moving] < period]
-    state[moved] <- 1L + rowSums(runif(length(moved)) > cumulative[state[moved], , drop = FALSE])
-    actions[[length(actions) + 1L]] <- data.frame(id = moved, time = time[moved],
-                                                  state = state[moved])
-  }
-  actions <- do.call(rbind, actions)
+  paths <- simulate_paths(generator, initial, period, entry)
   labels <- rownames(generator)
-  data.frame(id = sprintf("X%05d", actions$id),
-             date = origin + floor(actions$time * 365.25),
-             rating = factor(labels[actions$state], levels = labels))
+  data.frame(id = sprintf("X%05d", paths$obligor),
+             date = origin + floor(paths$time * 365.25),
+             rating = factor(labels[paths$state], levels = labels))
 }
 
 # A small, messy data set: random dates over eight years in random row order.
@@ -51,13 +31,19 @@ tidy_actions <- function(actions) {
   actions[last, ]
 }
 
-# Years from a to b: whole years to the anniversary of a in b's year, plus
-# the rest of the days over the length of b's year.
+# The engine's day numbers: day 719529 is 1970-01-01.
+day_origin <- 719529L
+day_number <- function(date) as.integer(as.Date(date)) + day_origin
+day_date <- function(number) structure(as.numeric(number) - day_origin, class = "Date")
+
+# Years from date a to date b: whole years to the anniversary of a in b's
+# year, plus the rest of the days over the length of b's year. 29 February has
+# its anniversary on 1 March in a common year, the day after 28 February.
 year_fraction <- function(a, b) {
-  a <- as.POSIXlt(a)
-  b <- as.POSIXlt(b)
-  anniversary <- as.Date(sprintf("%04d-%02d-%02d", b$year + 1900, a$mon + 1, a$mday))
+  a <- as.POSIXlt(as.Date(a))
+  b <- as.POSIXlt(as.Date(b))
   year <- b$year + 1900
+  anniversary <- as.Date(sprintf("%04d-%02d-01", year, a$mon + 1)) + (a$mday - 1)
   days_in_year <- ifelse(year %% 4 == 0 & (year %% 100 != 0 | year %% 400 == 0), 366, 365)
   (b$year - a$year) + as.numeric(as.Date(b) - anniversary) / days_in_year
 }

@@ -24,26 +24,29 @@ categories_by_markers <- function(dates, ratings, windowStart, windowEnd) {
   list(mdate = matrix(as.integer(day[ps:pe])), rating = matrix(rating[ps:pe]))
 }
 
-test_that("the window cuts the history as in the documented cases", {
+test_that("the window cuts the history: an opening row, the records inside, a closing row", {
   cases <- list(
-    list(d = c(10L, 20L), r = c(2, 3), w = c(15L, 30L), day = c(15, 20, 30), rating = c(2, 3, 3)),
-    list(d = c(10L, 20L), r = c(2, 3), w = c(5L, 25L), day = c(5, 10, 20, 25), rating = c(NaN, 2, 3, 3)),
-    list(d = c(10L, 20L), r = c(2, 3), w = c(10L, 20L), day = c(10, 20), rating = c(2, 3)),
-    list(d = 10L, r = 2, w = c(10L, 10L), day = 10, rating = 2),
-    list(d = 10L, r = 2, w = c(12L, 12L), day = 12, rating = 2),
-    list(d = 50L, r = 2, w = c(10L, 20L), day = c(10, 20), rating = c(NaN, NaN)),
-    list(d = 5L, r = 4, w = c(10L, 20L), day = c(10, 20), rating = c(4, 4)),
-    list(d = c(20L, 10L), r = c(3, 2), w = c(15L, 30L), day = c(15, 20, 30), rating = c(2, 3, 3)),
-    # two records on one day: both rows, in input order; the later one holds on
-    list(d = c(12L, 12L, 8L), r = c(5, 6, 1), w = c(10L, 20L), day = c(10, 12, 12, 20), rating = c(1, 5, 6, 6)),
-    # of two records on the last day before the window, the later one opens it
-    list(d = c(8L, 8L, 3L), r = c(5, 6, 1), w = c(10L, 20L), day = c(10, 20), rating = c(6, 6)),
-    list(d = c(10L, 20L), r = c(NaN, 3), w = c(10L, 20L), day = c(10, 20), rating = c(NaN, 3))
+    window_from_inside = list(d = c(10L, 20L), r = c(2, 3), w = c(15L, 30L), day = c(15, 20, 30), rating = c(2, 3, 3)),
+    window_around = list(d = c(10L, 20L), r = c(2, 3), w = c(5L, 25L), day = c(5, 10, 20, 25), rating = c(NaN, 2, 3, 3)),
+    window_on_the_records = list(d = c(10L, 20L), r = c(2, 3), w = c(10L, 20L), day = c(10, 20), rating = c(2, 3)),
+    one_day_on_a_record = list(d = 10L, r = 2, w = c(10L, 10L), day = 10, rating = 2),
+    one_day_after_a_record = list(d = 10L, r = 2, w = c(12L, 12L), day = 12, rating = 2),
+    window_before_the_record = list(d = 50L, r = 2, w = c(10L, 20L), day = c(10, 20), rating = c(NaN, NaN)),
+    window_after_the_record = list(d = 5L, r = 4, w = c(10L, 20L), day = c(10, 20), rating = c(4, 4)),
+    records_out_of_order = list(d = c(20L, 10L), r = c(3, 2), w = c(15L, 30L), day = c(15, 20, 30), rating = c(2, 3, 3)),
+    # both rows, in input order; the later one holds on
+    two_records_on_one_day = list(d = c(12L, 12L, 8L), r = c(5, 6, 1), w = c(10L, 20L),
+                                  day = c(10, 12, 12, 20), rating = c(1, 5, 6, 6)),
+    # the later of the two opens the window
+    two_records_on_the_day_before = list(d = c(8L, 8L, 3L), r = c(5, 6, 1), w = c(10L, 20L),
+                                         day = c(10, 20), rating = c(6, 6)),
+    unrated_first_record = list(d = c(10L, 20L), r = c(NaN, 3), w = c(10L, 20L), day = c(10, 20), rating = c(NaN, 3))
   )
-  for (case in cases) {
-    got <- categories(case$d, case$r, case$w[1], case$w[2])
-    expected <- list(mdate = matrix(as.integer(case$day)), rating = matrix(case$rating))
-    expect_identical(got, expected)
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    got <- categories(x$d, x$r, x$w[1], x$w[2])
+    expected <- list(mdate = matrix(as.integer(x$day)), rating = matrix(x$rating))
+    expect_identical(got, expected, info = case)
   }
 })
 
@@ -62,7 +65,8 @@ test_that("random histories, long ones with ties included, match the marker sort
       ratings <- sample(c(1:5, NaN), n, replace = TRUE)
       window <- sort(sample(c(-1:41, dates), 2, replace = TRUE))
       expect_identical(categories(dates, ratings, window[1], window[2]),
-                       categories_by_markers(dates, ratings, window[1], window[2]))
+                       categories_by_markers(dates, ratings, window[1], window[2]),
+                       info = paste(n, "records, repetition", rep))
     }
   }
 })
@@ -82,7 +86,7 @@ test_that("failures carry the vector type's messages", {
   )
   for (case in names(cases)) {
     a <- cases[[case]]
-    expect_entry_error("getCategoriesLocal", c(list(0L), a), subvec, "std::out_of_range")
+    expect_entry_error("getCategoriesLocal", c(list(0L), a), subvec, "std::out_of_range", info = case)
   }
 })
 
@@ -98,6 +102,6 @@ test_that("an obligor index without two start positions is rejected", {
   for (case in cases) {
     expect_entry_error("getCategoriesLocal",
                        list(case[[1]], c(10L, 20L), c(2, 3), case[[2]], 5L, 25L),
-                       case[[3]], "std::out_of_range")
+                       case[[3]], "std::out_of_range", info = paste("index", case[[1]], "of", length(case[[2]]), "start positions"))
   }
 })

@@ -37,9 +37,10 @@ test_that("the cohort road runs end to end on a hand-made data set", {
   expected_mat <- list(cells(AA = 1, AB = 1, BB = 1), cells(BB = 1, BC = 1),
                        cells(CC = 1, CD = 1, DD = 1), cells())
   for (k in 1:4) {
-    expect_identical(dense(rec$idTotCnt_totalsVec[[k]]), matrix(expected_vec[[k]], 4, 1))
-    expect_identical(dense(rec$idTotCnt_totalsMat[[k]]), unname(expected_mat[[k]]))
-    expect_identical(rec$idTotCnt_methods[k, 1], "cohort")
+    obligor <- paste("obligor", k - 1)
+    expect_identical(dense(rec$idTotCnt_totalsVec[[k]]), matrix(expected_vec[[k]], 4, 1), info = obligor)
+    expect_identical(dense(rec$idTotCnt_totalsMat[[k]]), unname(expected_mat[[k]]), info = obligor)
+    expect_identical(rec$idTotCnt_methods[k, 1], "cohort", info = obligor)
   }
   expect_identical(rec$idTotCnt_methods[5, 1], "")
 
@@ -71,7 +72,7 @@ test_that("the cohort road runs end to end on a hand-made data set", {
                unname(cells(AA = 1 / 2, AB = 1 / 2, BB = 1, CC = 1 / 2, CD = 1 / 2, DD = 1)))
 })
 
-test_that("the record has its documented shape", {
+test_that("the record is the list of per-obligor dgCMatrix columns the R layer reads", {
   rec <- do.call(cohort, c(list(5L), hand, list(5L)))
   expect_identical(names(rec), c("idTotCnt_totalsVec", "idTotCnt_totalsMat", "idTotCnt_methods"))
   expect_identical(dim(rec$idTotCnt_totalsVec), c(5L, 1L))
@@ -82,7 +83,6 @@ test_that("the record has its documented shape", {
   for (k in 1:5) {
     for (m in list(rec$idTotCnt_totalsVec[[k]], rec$idTotCnt_totalsMat[[k]])) {
       expect_identical(class(m), structure("dgCMatrix", package = "Matrix"))
-      expect_true(all(c("i", "p", "x", "Dim") %in% slotNames(m)))
       expect_identical(m@Dimnames, list(NULL, NULL))
       expect_true(validObject(m))
       expect_false(any(m@x == 0))
@@ -98,8 +98,8 @@ test_that("the record has its documented shape", {
   }
 })
 
-test_that("the worked example and the edge cases hold", {
-  # Snapshot ratings NaN, NaN, 3, 3, 4 with S = 8.
+test_that("snapshots before the first record count nothing, later ones each step", {
+  # Snapshot ratings NaN, NaN, 3, 3, 4 with S = 8: a stay in 3 and a step 3 -> 4.
   rec <- cohort(2L, c(20L, 40L), c(3L, 4L), c(1L, 3L), c(0L, 10L, 20L, 30L, 40L), 8L)
   v <- rec$idTotCnt_totalsVec[[1]]
   m <- rec$idTotCnt_totalsMat[[1]]
@@ -109,6 +109,36 @@ test_that("the worked example and the edge cases hold", {
   expect_identical(m@p, c(0L, 0L, 0L, 1L, 2L, 2L, 2L, 2L))
   expect_identical(m@x, c(1, 1))
 
+  # A rating held throughout: every step on the diagonal.
+  rec <- cohort(2L, 0L, 3L, c(1L, 2L), c(0L, 1L, 2L, 3L), 5L)
+  expect_identical(dense(rec$idTotCnt_totalsMat[[1]])[3, 3], 3)
+  expect_identical(dense(rec$idTotCnt_totalsVec[[1]])[3, 1], 3)
+})
+
+test_that("obligors without a counted step get empty columns of the full size", {
+  expect_empty_obligor <- function(rec, k, S, info) {
+    expect_identical(rec$idTotCnt_totalsVec[[k]]@Dim, c(S - 1L, 1L), info = info)
+    expect_identical(rec$idTotCnt_totalsMat[[k]]@Dim, c(S - 1L, S - 1L), info = info)
+    expect_length(rec$idTotCnt_totalsVec[[k]]@x, 0)
+    expect_length(rec$idTotCnt_totalsMat[[k]]@x, 0)
+    expect_identical(rec$idTotCnt_methods[k, 1], "cohort", info = info)
+  }
+  # Each case: the entry's arguments; every obligor of the record is empty.
+  # With a single snapshot date, or none at all, nothing is counted for any
+  # obligor.
+  cases <- list(
+    "all snapshots before the first record" = list(2L, 100L, 2L, c(1L, 2L), c(10L, 20L, 30L), 5L),
+    "a record rated S starts no counts" = list(2L, c(0L, 500L), c(5L, 2L), c(1L, 3L), c(0L, 365L, 730L), 5L),
+    "a single snapshot date" = c(list(5L), hand[1:3], list(50L, 5L)),
+    "no snapshot date" = c(list(5L), hand[1:3], list(integer(0), 5L))
+  )
+  for (case in names(cases)) {
+    args <- cases[[case]]
+    rec <- do.call(cohort, args)
+    for (k in seq_len(args[[1]] - 1L)) expect_empty_obligor(rec, k, args[[6]], paste(case, k))
+    expect_identical(rec$idTotCnt_methods[args[[1]], 1], "", info = case)
+  }
+
   # numElements 0 and 1: nothing is read, every entry is empty.
   for (n in 0:1) {
     rec <- cohort(n, integer(0), integer(0), integer(0), 1:3, 8L)
@@ -116,34 +146,10 @@ test_that("the worked example and the edge cases hold", {
     expect_identical(as.vector(rec$idTotCnt_methods), rep("", n))
     for (m in c(rec$idTotCnt_totalsVec, rec$idTotCnt_totalsMat)) expect_identical(m@Dim, c(0L, 0L))
   }
-
-  zero <- function(rec, k, S) {
-    expect_identical(rec$idTotCnt_totalsVec[[k]]@Dim, c(S - 1L, 1L))
-    expect_identical(rec$idTotCnt_totalsMat[[k]]@Dim, c(S - 1L, S - 1L))
-    expect_length(rec$idTotCnt_totalsVec[[k]]@x, 0)
-    expect_length(rec$idTotCnt_totalsMat[[k]]@x, 0)
-    expect_identical(rec$idTotCnt_methods[k, 1], "cohort")
-  }
-  # All snapshots before the first record.
-  zero(cohort(2L, 100L, 2L, c(1L, 2L), c(10L, 20L, 30L), 5L), 1, 5L)
-  # A single snapshot date, and (the implementer's choice) no snapshot date at
-  # all: nothing is counted for any obligor.
-  for (snaps in list(50L, integer(0))) {
-    rec <- do.call(cohort, c(list(5L), hand[1:3], list(snaps), list(5L)))
-    for (k in 1:4) zero(rec, k, 5L)
-    expect_identical(rec$idTotCnt_methods[5, 1], "")
-  }
   # Without snapshot dates the obligors are still read: one without records fails.
   expect_entry_error("getidTotCntCohortRCPP",
                      list(3L, 10L, 2L, c(1L, 2L, 2L), integer(0), 5L),
                      "Col::subvec(): indices out of bounds or incorrectly used", "std::out_of_range")
-
-  # A rating held throughout: every step on the diagonal.
-  rec <- cohort(2L, 0L, 3L, c(1L, 2L), c(0L, 1L, 2L, 3L), 5L)
-  expect_identical(dense(rec$idTotCnt_totalsMat[[1]])[3, 3], 3)
-  expect_identical(dense(rec$idTotCnt_totalsVec[[1]])[3, 1], 3)
-  # A record rated S: its snapshots start no counts.
-  zero(cohort(2L, c(0L, 500L), c(5L, 2L), c(1L, 3L), c(0L, 365L, 730L), 5L), 1, 5L)
   # Numeric arguments are converted.
   expect_identical(cohort(5, as.numeric(hand$dates), as.numeric(hand$ratings),
                           as.numeric(hand$startPositions), as.numeric(hand$snapshotDates), 5),
@@ -152,28 +158,31 @@ test_that("the worked example and the edge cases hold", {
 
 test_that("each failure of the cohort counts has its message and class", {
   sp <- "SpMat::operator(): out of bounds"
+  range <- "std::out_of_range"
   cases <- list(
     # The snapshot routine's failures.
-    list(list(4L, c(10L, 20L), c(1L, 2L), c(1L, 2L, 2L, 3L), c(0L, 30L), 5L),
-         "Col::subvec(): indices out of bounds or incorrectly used", "std::out_of_range"),
-    list(list(6L, hand$dates, hand$ratings, hand$startPositions, hand$snapshotDates, 5L),
-         "Mat::operator(): index out of bounds", "std::out_of_range"),
-    list(list(2L, c(10L, 2000000001L), c(1L, 2L), c(1L, 3L), c(0L, 30L), 5L),
-         "Mat::elem(): index out of bounds", "std::out_of_range"),
-    # A step from a code below 1 or above S.
-    list(list(2L, 0L, 0L, c(1L, 2L), c(0L, 1L), 5L), sp, "std::out_of_range"),
-    list(list(2L, 0L, 7L, c(1L, 2L), c(0L, 1L), 5L), sp, "std::out_of_range"),
-    # A step from 0, a snapshot outside the span, before or after.
-    list(list(2L, 0L, 2L, c(1L, 2L), c(-1L, 1L), 5L), sp, "std::out_of_range"),
-    list(list(2L, 0L, 2L, c(1L, 2L), c(1L, 2000000000L), 5L), sp, "std::out_of_range"),
-    # A step into S (a rating equal to notRatedCode) or above.
-    list(list(2L, c(0L, 5L), c(2L, 5L), c(1L, 3L), c(1L, 6L), 5L), sp, "std::out_of_range"),
-    list(list(2L, c(0L, 5L), c(2L, 9L), c(1L, 3L), c(1L, 6L), 5L), sp, "std::out_of_range"),
-    # A negative numElements (the shared record builder).
-    list(list(-1L, 0L, 2L, c(1L, 2L), c(0L, 1L), 5L),
+    obligor_without_records = list(list(4L, c(10L, 20L), c(1L, 2L), c(1L, 2L, 2L, 3L), c(0L, 30L), 5L),
+         "Col::subvec(): indices out of bounds or incorrectly used", range),
+    obligor_past_the_starts = list(list(6L, hand$dates, hand$ratings, hand$startPositions,
+                                        hand$snapshotDates, 5L),
+         "Mat::operator(): index out of bounds", range),
+    record_after_2e9 = list(list(2L, c(10L, 2000000001L), c(1L, 2L), c(1L, 3L), c(0L, 30L), 5L),
+         "Mat::elem(): index out of bounds", range),
+    step_from_code_0 = list(list(2L, 0L, 0L, c(1L, 2L), c(0L, 1L), 5L), sp, range),
+    step_from_code_above_S = list(list(2L, 0L, 7L, c(1L, 2L), c(0L, 1L), 5L), sp, range),
+    # A snapshot outside the span reads 0, before or after it.
+    step_from_before_the_span = list(list(2L, 0L, 2L, c(1L, 2L), c(-1L, 1L), 5L), sp, range),
+    step_to_after_the_span = list(list(2L, 0L, 2L, c(1L, 2L), c(1L, 2000000000L), 5L), sp, range),
+    step_into_S = list(list(2L, c(0L, 5L), c(2L, 5L), c(1L, 3L), c(1L, 6L), 5L), sp, range),
+    step_above_S = list(list(2L, c(0L, 5L), c(2L, 9L), c(1L, 3L), c(1L, 6L), 5L), sp, range),
+    # The shared record builder.
+    negative_numElements = list(list(-1L, 0L, 2L, c(1L, 2L), c(0L, 1L), 5L),
          "numElements must be 0 or more, not -1.", "std::invalid_argument")
   )
-  for (case in cases) expect_entry_error("getidTotCntCohortRCPP", case[[1]], case[[2]], case[[3]])
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    expect_entry_error("getidTotCntCohortRCPP", x[[1]], x[[2]], x[[3]], info = case)
+  }
 })
 
 test_that("the counts match the pure-R counter on seeded random data sets", {
@@ -184,7 +193,7 @@ test_that("the counts match the pure-R counter on seeded random data sets", {
     if (is.character(ref)) {
       # A step into an unrated snapshot (possible with dates out of order).
       expect_entry_error("getidTotCntCohortRCPP",
-                         list(N, h$dates, h$ratings, h$startPositions, snaps, S), ref)
+                         list(N, h$dates, h$ratings, h$startPositions, snaps, S), ref, info = label)
       return(invisible(FALSE))
     }
     rec <- cohort(N, h$dates, h$ratings, h$startPositions, snaps, S)
@@ -194,7 +203,7 @@ test_that("the counts match the pure-R counter on seeded random data sets", {
     }
     # Every row sum of a matrix equals the column's entry.
     expect_identical(Reduce(`+`, lapply(ref$mat, rowSums)),
-                     Reduce(`+`, lapply(ref$vec, as.vector)))
+                     Reduce(`+`, lapply(ref$vec, as.vector)), info = label)
     invisible(TRUE)
   }
   counted <- 0
@@ -219,11 +228,11 @@ test_that("the bundled example histories run the cohort road", {
   h <- read.csv(path)
   h <- h[order(h$id), ]
   labels <- c("AAA", "AA", "A", "BBB", "BB", "B", "CCC", "D")
-  dates <- as.integer(as.Date(h$date)) + 719529L
+  dates <- day_number(h$date)
   ratings <- match(h$rating, labels)
   expect_false(anyNA(ratings))
   start <- c(1L, cumsum(rle(h$id)$lengths) + 1L)
-  snaps <- as.integer(as.Date(sprintf("%d-01-01", 2010:2019))) + 719529L
+  snaps <- day_number(sprintf("%d-01-01", 2010:2019))
   rec <- cohort(length(start), dates, ratings, start, snaps, 9L)
   ref <- ref_cohort_counts(length(start), dates, ratings, start, snaps, 9L)
   tot <- call_entry("getSampleTotals", rec$idTotCnt_totalsMat, rec$idTotCnt_totalsVec,

@@ -1,6 +1,3 @@
-day <- function(iso) as.integer(as.Date(iso)) + 719529L
-from_day <- function(d) structure(as.numeric(d) - 719529, class = "Date")
-
 duration <- function(numElements, dates, ratings, startPositions, notRatedCode,
                      windowStart, windowEnd) {
   call_entry("getidTotCntDurationRCPP", numElements, dates, ratings, startPositions,
@@ -8,7 +5,7 @@ duration <- function(numElements, dates, ratings, startPositions, notRatedCode,
 }
 
 # One obligor's totals as dense values, from a history of one obligor.
-obligor_totals <- function(dates, ratings, windowStart, windowEnd, notRatedCode = 4L) {
+one_obligor_totals <- function(dates, ratings, windowStart, windowEnd, notRatedCode = 4L) {
   rec <- duration(2L, dates, ratings, c(1L, length(dates) + 1L), notRatedCode,
                   windowStart, windowEnd)
   list(vec = as.vector(as.matrix(rec$idTotCnt_totalsVec[[1]])),
@@ -25,18 +22,10 @@ year_fractions <- function(from, to) {
   vapply(rec$idTotCnt_totalsVec[seq_len(n)], function(v) v[1, 1], numeric(1))
 }
 
-# The same fraction from R's own calendar.
-year_fraction_by_r <- function(from, to) {
-  a <- as.POSIXlt(from_day(from), tz = "UTC")
-  endYear <- as.POSIXlt(from_day(to), tz = "UTC")$year + 1900
-  startYear <- a$year + 1900
-  # the day after the 28th for 29 February in a common year: 1 March
-  anniversary <- as.numeric(as.Date(sprintf("%04d-%02d-01", endYear, a$mon + 1))) + a$mday - 1
-  leap <- (endYear %% 4 == 0 & endYear %% 100 != 0) | endYear %% 400 == 0
-  (endYear - startYear) + (to - 719529 - anniversary) / ifelse(leap, 366, 365)
-}
+# The fraction of the calendar reference, on day numbers.
+reference_fractions <- function(from, to) year_fraction(day_date(from), day_date(to))
 
-test_that("the worked example gives its years and changes", {
+test_that("an obligor rated before the window and changing twice in it gets its years and changes", {
   dates <- c(730272L, 730668L, 730911L)
   window <- c(730486L, 731216L)
   expect_identical(
@@ -75,10 +64,12 @@ test_that("year fractions follow the calendar, leap days and years before 1900 i
     list("1600-02-29", "1601-01-01", 1 - 59 / 365),
     list("1066-10-14", "1067-10-14", 1)
   )
-  from <- vapply(cases, function(x) day(x[[1]]), integer(1))
-  to <- vapply(cases, function(x) day(x[[2]]), integer(1))
+  from <- vapply(cases, function(x) day_number(x[[1]]), integer(1))
+  to <- vapply(cases, function(x) day_number(x[[2]]), integer(1))
   expected <- vapply(cases, function(x) x[[3]], numeric(1))
   expect_equal(year_fractions(from, to), expected, tolerance = 1e-14)
+  # The calendar reference the other tests use holds on the same cases.
+  expect_equal(reference_fractions(from, to), expected, tolerance = 1e-14)
 
   # Day 1 is 1 January of year 0, a leap year; year -1 is a common year.
   expect_equal(year_fractions(c(1L, 1L, -364L), c(367L, 732L, 1L)), c(1, 2, 1))
@@ -86,23 +77,24 @@ test_that("year fractions follow the calendar, leap days and years before 1900 i
 
 test_that("year fractions agree with R's dates on random day pairs", {
   set.seed(20240607)
-  from <- sample(day("1601-01-01"):day("2399-12-31"), 3000, replace = TRUE)
+  from <- sample(day_number("1601-01-01"):day_number("2399-12-31"), 3000, replace = TRUE)
   to <- from + c(sample(0:800, 1500, replace = TRUE), sample(0:60000, 1500, replace = TRUE))
-  expect_equal(year_fractions(from, to), year_fraction_by_r(from, to), tolerance = 1e-13)
+  expect_equal(year_fractions(from, to), reference_fractions(from, to), tolerance = 1e-13)
 })
 
 test_that("year fractions read from tables of the window's days equal converted ones", {
   # Many obligors in a short window are timed from tables of its days; one
   # obligor in a long window converts every day.
   set.seed(7)
-  from <- c(day("2000-02-29"), day("1996-02-29"), day("1999-12-31"),
-            sample(day("1995-01-01"):day("2004-12-31"), 400, replace = TRUE))
-  to <- pmin(from + c(366L, 365L, 1L, sample(0:2000, 400, replace = TRUE)), day("2005-12-31"))
+  from <- c(day_number("2000-02-29"), day_number("1996-02-29"), day_number("1999-12-31"),
+            sample(day_number("1995-01-01"):day_number("2004-12-31"), 400, replace = TRUE))
+  to <- pmin(from + c(366L, 365L, 1L, sample(0:2000, 400, replace = TRUE)), day_number("2005-12-31"))
   tabled <- year_fractions(from, to)
-  converted <- mapply(function(f, t) year_fractions(c(f, day("1066-01-01")), c(t, day("2399-12-31")))[1],
+  long_window <- day_number(c("1066-01-01", "2399-12-31"))
+  converted <- mapply(function(f, t) year_fractions(c(f, long_window[1]), c(t, long_window[2]))[1],
                       from, to)
   expect_identical(tabled, converted)
-  expect_equal(tabled, year_fraction_by_r(from, to), tolerance = 1e-13)
+  expect_equal(tabled, reference_fractions(from, to), tolerance = 1e-13)
 })
 
 test_that("extreme and missing day numbers neither overflow nor fail", {
@@ -112,29 +104,29 @@ test_that("extreme and missing day numbers neither overflow nor fail", {
 })
 
 test_that("per-obligor cases: what is timed and what is counted", {
-  w <- c(day("2000-01-01"), day("2002-01-01"))
+  w <- c(day_number("2000-01-01"), day_number("2002-01-01"))
   none <- matrix(0, 3, 3)
   change <- function(from, to) { m <- none; m[from, to] <- 1; m }
   cases <- list(
-    first_record_inside = list(day(c("2000-07-01", "2001-07-01")), c(2, 3),
+    first_record_inside = list(day_number(c("2000-07-01", "2001-07-01")), c(2, 3),
                                c(0, 1, 184 / 365), change(2, 3)),
-    records_after_window = list(day(c("2002-01-02", "2003-01-01")), c(1, 2), c(0, 0, 0), none),
+    records_after_window = list(day_number(c("2002-01-02", "2003-01-01")), c(1, 2), c(0, 0, 0), none),
     # fractions of consecutive intervals need not add up to whole years
-    repeated_rating = list(day(c("1999-01-01", "2000-07-01", "2001-01-01")), c(1, 1, 1),
+    repeated_rating = list(day_number(c("1999-01-01", "2000-07-01", "2001-01-01")), c(1, 1, 1),
                            c(182 / 366 + 184 / 365 + 1, 0, 0), none),
-    code_truncated = list(day(c("1999-01-01", "2001-01-01")), c(1.7, 2.9), c(1, 1, 0), change(1, 2)),
-    unrated_before_first = list(day(c("1999-01-01", "2001-01-01")), c(NaN, 3), c(0, 0, 1), none),
-    not_rated_code = list(day(c("1999-01-01", "2001-01-01")), c(4, 2), c(0, 1, 0), none),
-    truncated_to_not_rated = list(day(c("1999-01-01", "2001-01-01")), c(4.5, 2), c(0, 1, 0), none)
+    code_truncated = list(day_number(c("1999-01-01", "2001-01-01")), c(1.7, 2.9), c(1, 1, 0), change(1, 2)),
+    unrated_before_first = list(day_number(c("1999-01-01", "2001-01-01")), c(NaN, 3), c(0, 0, 1), none),
+    not_rated_code = list(day_number(c("1999-01-01", "2001-01-01")), c(4, 2), c(0, 1, 0), none),
+    truncated_to_not_rated = list(day_number(c("1999-01-01", "2001-01-01")), c(4.5, 2), c(0, 1, 0), none)
   )
   for (case in names(cases)) {
     x <- cases[[case]]
-    got <- obligor_totals(x[[1]], x[[2]], w[1], w[2])
+    got <- one_obligor_totals(x[[1]], x[[2]], w[1], w[2])
     expect_equal(got$vec, x[[3]], tolerance = 1e-14, label = case)
     expect_identical(got$mat, x[[4]], label = case)
-    expect_identical(got$method, "duration")
+    expect_identical(got$method, "duration", label = case)
   }
-  single_day <- obligor_totals(day(c("1999-01-01", "2000-01-01")), c(1, 2), w[1], w[1])
+  single_day <- one_obligor_totals(day_number(c("1999-01-01", "2000-01-01")), c(1, 2), w[1], w[1])
   expect_identical(single_day$vec, c(0, 0, 0))
   expect_identical(single_day$mat, none)
 })
@@ -153,21 +145,22 @@ test_that("failures carry the messages of their causes", {
   spmat <- "SpMat::operator(): out of bounds"
   d <- c(10L, 20L)
   cases <- list(
-    list(list(2L, d, c(1, 2), c(1L, 1L), 4L, "", 5L, 25L), subvec),        # no records
-    list(list(2L, d, c(1, 2), c(1L, 4L), 4L, "", 5L, 25L), subvec),        # past the dates
-    list(list(2L, d, 1, c(1L, 3L), 4L, "", 5L, 25L), subvec),              # past the ratings
-    list(list(2L, d, c(1, 2), c(1L, 3L), 4L, "", 25L, 24L), subvec),       # window reversed
-    list(list(3L, d, c(1, 2), c(1L, 3L), 4L, "", 5L, 25L),
+    no_records = list(list(2L, d, c(1, 2), c(1L, 1L), 4L, "", 5L, 25L), subvec),
+    past_the_dates = list(list(2L, d, c(1, 2), c(1L, 4L), 4L, "", 5L, 25L), subvec),
+    past_the_ratings = list(list(2L, d, 1, c(1L, 3L), 4L, "", 5L, 25L), subvec),
+    window_reversed = list(list(2L, d, c(1, 2), c(1L, 3L), 4L, "", 25L, 24L), subvec),
+    obligor_without_starts = list(list(3L, d, c(1, 2), c(1L, 3L), 4L, "", 5L, 25L),
          "obligor index 1 is out of range: startPositions has 2 entries, which hold obligors 0 to 0."),
-    list(list(2L, d, c(0, 2), c(1L, 3L), 4L, "", 5L, 25L), spmat),         # code below 1
-    list(list(2L, d, c(5, 2), c(1L, 3L), 4L, "", 5L, 25L), spmat),         # code above S
-    list(list(2L, d, c(1, 4), c(1L, 3L), 4L, "", 5L, 25L), spmat),         # change into S
-    list(list(2L, d, c(1, NaN), c(1L, 3L), 4L, "", 5L, 25L), spmat),       # unrated after a rating
-    list(list(2L, d, c(1, Inf), c(1L, 3L), 4L, "", 5L, 25L), spmat),
-    list(list(2L, d, c(1, 2), c(1L, 3L), 1L, "", 5L, 25L), spmat)          # no rating at all
+    code_below_1 = list(list(2L, d, c(0, 2), c(1L, 3L), 4L, "", 5L, 25L), spmat),
+    code_above_not_rated = list(list(2L, d, c(5, 2), c(1L, 3L), 4L, "", 5L, 25L), spmat),
+    change_into_not_rated = list(list(2L, d, c(1, 4), c(1L, 3L), 4L, "", 5L, 25L), spmat),
+    unrated_after_a_rating = list(list(2L, d, c(1, NaN), c(1L, 3L), 4L, "", 5L, 25L), spmat),
+    infinite_after_a_rating = list(list(2L, d, c(1, Inf), c(1L, 3L), 4L, "", 5L, 25L), spmat),
+    no_rating_at_all = list(list(2L, d, c(1, 2), c(1L, 3L), 1L, "", 5L, 25L), spmat)
   )
-  for (case in cases) {
-    expect_entry_error("getidTotCntDurationRCPP", case[[1]], case[[2]], "std::out_of_range")
+  for (case in names(cases)) {
+    expect_entry_error("getidTotCntDurationRCPP", cases[[case]][[1]], cases[[case]][[2]],
+                       "std::out_of_range", info = case)
   }
   expect_entry_error("getidTotCntDurationRCPP",
                      list(2L, d, c(1, 2), c(1L, 3L), 4L, character(0), 5L, 25L),
@@ -177,11 +170,11 @@ test_that("failures carry the messages of their causes", {
 test_that("the duration road ends in the generator and its exponential", {
   # A: 1 from 1999, 2 from 2001. B: 2 from mid-2000, 3 from mid-2001.
   # C: 2 from 1998, 1 from March 2000, its records in reverse order.
-  dates <- day(c("1999-01-01", "2001-01-01", "2000-07-01", "2001-07-01",
+  dates <- day_number(c("1999-01-01", "2001-01-01", "2000-07-01", "2001-07-01",
                  "2000-03-01", "1998-03-01"))
   ratings <- c(1, 2, 2, 3, 1, 2)
   rec <- duration(4L, dates, ratings, c(1L, 3L, 5L, 7L), 4L,
-                  day("2000-01-01"), day("2002-01-01"))
+                  day_number("2000-01-01"), day_number("2002-01-01"))
 
   # A: 1 year in 1, 1 in 2. B: 1 year in 2, 184/365 in 3 (first half-year
   # not observed). C: 60/366 in 2, then 2 years less 59 days of 2002 in 1.
@@ -223,7 +216,7 @@ duration_by_categories <- function(dates, ratings, startPositions, notRatedCode,
     mat <- matrix(0, S - 1, S - 1)
     for (j in seq_along(V)[-1]) {
       if (V[j - 1] != S) {
-        vec[V[j - 1]] <- vec[V[j - 1]] + year_fraction_by_r(D[j - 1], D[j])
+        vec[V[j - 1]] <- vec[V[j - 1]] + reference_fractions(D[j - 1], D[j])
         if (V[j] != V[j - 1]) mat[V[j - 1], V[j]] <- mat[V[j - 1], V[j]] + 1
       }
     }
@@ -248,7 +241,7 @@ test_that("the counts agree with the categories entry read by name", {
   histories <- lapply(1:150, function(k) {
     lead <- sample(0:2, 1)
     n <- lead + sample(1:6, 1)
-    d <- sort(sample(day("1995-01-01"):day("2005-01-01"), n))
+    d <- sort(sample(day_number("1995-01-01"):day_number("2005-01-01"), n))
     r <- c(sample(unrated, lead, replace = TRUE), sample(rated, n - lead, replace = TRUE))
     shuffle <- sample(n)
     list(d = d[shuffle], r = r[shuffle])
@@ -256,7 +249,7 @@ test_that("the counts agree with the categories entry read by name", {
   dates <- unlist(lapply(histories, `[[`, "d"))
   ratings <- unlist(lapply(histories, `[[`, "r"))
   startPositions <- c(1L, 1L + cumsum(lengths(lapply(histories, `[[`, "d"))))
-  window <- c(day("1998-02-28"), day("2003-06-30"))
+  window <- c(day_number("1998-02-28"), day_number("2003-06-30"))
 
   run <- collect_warnings(duration(length(startPositions), dates, ratings, startPositions,
                                    S, window[1], window[2]))
@@ -264,8 +257,9 @@ test_that("the counts agree with the categories entry read by name", {
   expected <- duration_by_categories(dates, ratings, startPositions, S, window)
   for (k in seq_along(expected)) {
     expect_equal(as.vector(as.matrix(run$value$idTotCnt_totalsVec[[k]])), expected[[k]]$vec,
-                 tolerance = 1e-14)
-    expect_identical(as.matrix(run$value$idTotCnt_totalsMat[[k]]), expected[[k]]$mat)
+                 tolerance = 1e-14, info = paste("obligor", k))
+    expect_identical(as.matrix(run$value$idTotCnt_totalsMat[[k]]), expected[[k]]$mat,
+                     info = paste("obligor", k))
   }
 
   in_range <- collect_warnings(duration(2L, c(1L, 9L), c(NaN, 2), c(1L, 3L), S, 0L, 10L))

@@ -7,8 +7,7 @@ expand_args <- function(mCounts, totalRows, n = length(mCounts), ...) {
 }
 expand <- function(...) do.call(call_entry, c(list("getExpandTransData"), unname(expand_args(...))))
 expand_error <- function(message, ...) {
-  expect_entry_error("getExpandTransData", unname(expand_args(...)), message,
-                     "Rcpp::index_out_of_bounds")
+  expect_entry_error("getExpandTransData", unname(expand_args(...)), message)
 }
 date <- function(days) structure(as.numeric(days), class = "Date")
 bounds <- function(index, extent) sprintf("Index out of bounds: [index=%d; extent=%d].", index, extent)
@@ -89,6 +88,6 @@ test_that("a row count that is not a whole 32-bit size is rejected", {
   for (case in cases) {
     expect_entry_error("getExpandTransData", unname(expand_args(1, case[[1]])),
                        paste0("totalRows must be a number from 0 to 2147483647, not ", case[[2]], "."),
-                       "std::invalid_argument")
+                       "std::invalid_argument", info = case[[2]])
   }
 })

@@ -10,7 +10,7 @@ dgc <- function(m) Matrix::sparseMatrix(i = row(m)[m != 0], j = col(m)[m != 0], 
 # Histories with the awkward cases mixed in: records out of order, on the
 # same day, dated below 0, obligors with more than 14 records, and (with
 # `badRatings`) ratings of 0 or of the not-rated code.
-random_histories <- function(seed, numObligors, numRatings, badRatings = FALSE) {
+awkward_histories <- function(seed, numObligors, numRatings, badRatings = FALSE) {
   set.seed(seed)
   counts <- sample(c(1:6, 20L), numObligors, replace = TRUE)
   dates <- as.integer(sample(c(-30:400, 100L, 100L), sum(counts), replace = TRUE))
@@ -43,14 +43,15 @@ cohort_expected <- function(h, snapshots, notRatedCode) {
   obligors
 }
 
-expect_cohort_record <- function(h, snapshots, notRatedCode) {
+expect_cohort_record <- function(h, snapshots, notRatedCode, label = NULL) {
   expected <- cohort_expected(h, snapshots, notRatedCode)
   args <- list(h$numElements, h$dates, h$ratings, h$startPositions, snapshots, notRatedCode)
-  if (is.character(expected)) return(expect_entry_error("getidTotCntCohortRCPP", args, expected))
+  if (is.character(expected))
+    return(expect_entry_error("getidTotCntCohortRCPP", args, expected, info = label))
   record <- do.call(call_entry, c(list("getidTotCntCohortRCPP"), args))
   n <- h$numElements - 1L
-  expect_identical(record$idTotCnt_totalsVec[seq_len(n)], lapply(expected, `[[`, "vec"))
-  expect_identical(record$idTotCnt_totalsMat[seq_len(n)], lapply(expected, `[[`, "mat"))
+  expect_identical(record$idTotCnt_totalsVec[seq_len(n)], lapply(expected, `[[`, "vec"), info = label)
+  expect_identical(record$idTotCnt_totalsMat[seq_len(n)], lapply(expected, `[[`, "mat"), info = label)
 }
 
 test_that("cohort counts by runs of snapshots agree with stepping through them", {
@@ -63,11 +64,15 @@ test_that("cohort counts by runs of snapshots agree with stepping through them",
     none = integer()
   )
   for (seed in 1:3) {
-    h <- random_histories(seed, 60, 5)
-    for (name in names(snapshotSets)) expect_cohort_record(h, snapshotSets[[name]], 6L)
+    h <- awkward_histories(seed, 60, 5)
+    for (name in names(snapshotSets))
+      expect_cohort_record(h, snapshotSets[[name]], 6L, paste("seed", seed, name))
   }
   # Out-of-range ratings: the record or the error must match.
-  for (seed in 4:15) expect_cohort_record(random_histories(seed, 6, 5, badRatings = TRUE), snapshotSets$quarterly, 6L)
+  for (seed in 4:15) {
+    expect_cohort_record(awkward_histories(seed, 6, 5, badRatings = TRUE), snapshotSets$quarterly, 6L,
+                         paste("seed", seed, "with ratings out of range"))
+  }
 
   # Histories of 40 shuffled records with ties, and more snapshot dates than
   # a table of run ends can index.
@@ -75,12 +80,12 @@ test_that("cohort counts by runs of snapshots agree with stepping through them",
   long <- list(dates = as.integer(sample(c(-30:400, 100L, 100L), 120, replace = TRUE)),
                ratings = sample(1:5, 120, replace = TRUE),
                startPositions = c(1L, 41L, 81L, 121L), numElements = 4L)
-  expect_cohort_record(long, snapshotSets$quarterly, 6L)
-  expect_cohort_record(long, -5:69999, 6L)
+  expect_cohort_record(long, snapshotSets$quarterly, 6L, "long histories, quarterly")
+  expect_cohort_record(long, -5:69999, 6L, "long histories, 70,005 snapshot dates")
 })
 
 test_that("many ratings sum in merged cells exactly as few ratings do in dense buffers", {
-  h <- random_histories(11, 80, 6)
+  h <- awkward_histories(11, 80, 6)
   shrink <- function(m, numRows)
     dgc(as.matrix(m[seq_len(numRows), seq_len(min(ncol(m), numRows)), drop = FALSE]))
   few <- call_entry("getidTotCntCohortRCPP", h$numElements, h$dates, h$ratings, h$startPositions,
@@ -91,7 +96,7 @@ test_that("many ratings sum in merged cells exactly as few ratings do in dense b
   expect_identical(lapply(many$idTotCnt_totalsMat[seq_len(n)], shrink, 6L), few$idTotCnt_totalsMat[seq_len(n)])
   expect_identical(lapply(many$idTotCnt_totalsVec[seq_len(n)], shrink, 6L), few$idTotCnt_totalsVec[seq_len(n)])
 
-  dayOf2000 <- 730486L
+  dayOf2000 <- day_number("2000-01-01")
   durationRatings <- as.double(h$ratings) + 0.5
   args <- function(notRatedCode) list(h$numElements, h$dates * 20L + dayOf2000, durationRatings,
                                       h$startPositions, notRatedCode, "", dayOf2000 + 100L, dayOf2000 + 7000L)

@@ -1,10 +1,11 @@
 grades <- list(IG = c("AAA", "AA", "A", "BBB"), SG = c("BB", "B", "CCC"), D = "D")
 grade_of <- c(rep("IG", 4), rep("SG", 3), "D")
-relabelled <- transform(rating_actions,
-                        rating = factor(grade_of[as.integer(rating)], levels = c("IG", "SG", "D")))
+# The first 300 obligors of the bundled data: the full scale, a small book.
+book <- rating_actions[rating_actions$id %in% sprintf("OB%04d", 1:300), ]
+relabelled <- transform(book, rating = factor(grade_of[as.integer(rating)], levels = c("IG", "SG", "D")))
 
 test_that("grouping gives the estimate of histories rated on the group scale", {
-  fine <- rating_histories(rating_actions)
+  fine <- rating_histories(book)
   coarse <- rating_histories(relabelled)
   settings <- list(list(method = "duration", horizon = 1), list(method = "duration", horizon = 2.5),
                    list(method = "cohort", snapshots_per_year = 4, horizon = 1))
@@ -12,11 +13,12 @@ test_that("grouping gives the estimate of histories rated on the group scale", {
     fit <- do.call(estimate_transitions, c(list(fine, keep_obligor_totals = TRUE), setting))
     direct <- do.call(estimate_transitions, c(list(coarse, keep_obligor_totals = TRUE), setting))
     grouped <- group_ratings(fit, grades)
-    expect_equal(grouped$totals, direct$totals, tolerance = 1e-12)
-    expect_equal(grouped$probabilities, direct$probabilities, tolerance = 1e-12)
+    label <- paste(setting, collapse = " ")
+    expect_equal(grouped$totals, direct$totals, tolerance = 1e-12, label = label)
+    expect_equal(grouped$probabilities, direct$probabilities, tolerance = 1e-12, label = label)
     expect_equal(as.matrix(grouped$obligor_totals), as.matrix(direct$obligor_totals),
-                 tolerance = 1e-12)
-    expect_identical(grouped$settings, fit$settings)
+                 tolerance = 1e-12, label = label)
+    expect_identical(grouped$settings, fit$settings, label = label)
   }
 })
 
@@ -47,5 +49,5 @@ test_that("groups must cover every rating once", {
     list(c("x", "y"), "`groups` gives 2 groups for 4 ratings"),
     list(1:4, "`groups` must be a named list")
   )
-  for (case in cases) expect_error(group_ratings(fit, case[[1]]), case[[2]])
+  for (case in cases) expect_error(group_ratings(fit, case[[1]]), case[[2]], info = case[[2]])
 })

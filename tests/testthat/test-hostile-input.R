@@ -161,6 +161,7 @@ test_that("every entry gives the same result when the collector runs at each all
   # here and shows as a different result or a crash. The data frame of the
   # expansion is made by R code, which takes half a minute this way; under
   # valgrind it would take hours.
+  skip_on_cran()
   skip_if(nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND")), "slow under valgrind")
   dates <- c(730300L, 730700L, 730400L)
   codes <- c(2L, 3L, 4L)

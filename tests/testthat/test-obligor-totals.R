@@ -71,7 +71,7 @@ test_that("weights and missing per-obligor totals are refused clearly", {
     list(c(NA, rep(1, n - 1)), "`weights` must be non-negative numbers"),
     list(c(nobody = 1), "'nobody' is not an obligor of the estimate")
   )
-  for (case in cases) expect_error(weighted_totals(fit, case[[1]]), case[[2]])
+  for (case in cases) expect_error(weighted_totals(fit, case[[1]]), case[[2]], info = case[[2]])
   expect_error(obligor_totals(estimate_transitions(small_histories)),
                "keep_obligor_totals = TRUE")
   expect_error(weighted_totals(matrix(1, 2, 2), 1:2), "per-obligor totals")

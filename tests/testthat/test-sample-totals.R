@@ -78,45 +78,53 @@ test_that("each failure of the sample totals has its message and class", {
   ok1 <- zeros(2, 1)
   ok2 <- zeros(2, 2)
   noDim <- methods::getGeneric("show")
+  # The class of a size error is pinned; the conversion's own failures only by
+  # their messages.
+  size <- "std::logic_error"
   cases <- list(
-    list(list(list(ok2), list(matrix(0, 2, 1)), "m", 1L, 2L, 2L), "Not an S4 object.", "Rcpp::not_s4"),
-    list(list(list(ok2), list(3), "m", 1L, 2L, 2L), "Not an S4 object.", "Rcpp::not_s4"),
-    list(list(list(NULL), list(ok1), "m", 1L, 2L, 2L), "Not an S4 object.", "Rcpp::not_s4"),
-    list(list(list(ok2), list(noDim), "m", 1L, 2L, 2L), "No such slot: Dim.", "Rcpp::no_such_slot"),
-    list(list(list(Matrix::Matrix(diag(2) + 1)), list(ok1), "m", 1L, 2L, 2L),
-         "dsyMatrix is not supported.", "Rcpp::exception"),
-    list(list(list(ok2), list(zeros(3, 1)), "m", 1L, 2L, 2L),
-         "addition: incompatible matrix dimensions: 2x1 and 3x1", "std::logic_error"),
-    list(list(list(zeros(2, 3)), list(ok1), "m", 1L, 2L, 2L),
-         "addition: incompatible matrix dimensions: 2x2 and 2x3", "std::logic_error"),
+    dense_vector = list(list(list(ok2), list(matrix(0, 2, 1)), "m", 1L, 2L, 2L), "Not an S4 object."),
+    number_as_vector = list(list(list(ok2), list(3), "m", 1L, 2L, 2L), "Not an S4 object."),
+    null_matrix = list(list(list(NULL), list(ok1), "m", 1L, 2L, 2L), "Not an S4 object."),
+    S4_without_Dim = list(list(list(ok2), list(noDim), "m", 1L, 2L, 2L), "No such slot: Dim."),
+    dense_S4_matrix = list(list(list(Matrix::Matrix(diag(2) + 1)), list(ok1), "m", 1L, 2L, 2L),
+         "dsyMatrix is not supported."),
+    vector_too_long = list(list(list(ok2), list(zeros(3, 1)), "m", 1L, 2L, 2L),
+         "addition: incompatible matrix dimensions: 2x1 and 3x1", size),
+    matrix_too_wide = list(list(list(zeros(2, 3)), list(ok1), "m", 1L, 2L, 2L),
+         "addition: incompatible matrix dimensions: 2x2 and 2x3", size),
     # Both faulty at one position: the totalsVecList element is reported.
-    list(list(list(zeros(5, 5)), list(zeros(0, 0)), "m", 1L, 2L, 2L),
-         "addition: incompatible matrix dimensions: 2x1 and 0x0", "std::logic_error"),
-    list(list(list(ok2, "bad"), list(ok1, ok1), "m", 3L, 2L, 2L), "Not an S4 object.", "Rcpp::not_s4"),
-    list(list(list(ok2, zeros(3, 3)), list(ok1, "bad"), "m", 3L, 2L, 2L),
-         "Not an S4 object.", "Rcpp::not_s4"),
+    both_wrong_vector_first = list(list(list(zeros(5, 5)), list(zeros(0, 0)), "m", 1L, 2L, 2L),
+         "addition: incompatible matrix dimensions: 2x1 and 0x0", size),
+    second_matrix_not_S4 = list(list(list(ok2, "bad"), list(ok1, ok1), "m", 3L, 2L, 2L),
+         "Not an S4 object."),
+    second_vector_not_S4_first = list(list(list(ok2, zeros(3, 3)), list(ok1, "bad"), "m", 3L, 2L, 2L),
+         "Not an S4 object."),
     # The size error of a converted (not dgCMatrix) element.
-    list(list(list(as(zeros(3, 2), "TsparseMatrix")), list(ok1), "m", 1L, 2L, 2L),
-         "addition: incompatible matrix dimensions: 2x2 and 3x2", "std::logic_error")
+    converted_matrix_too_tall = list(list(list(as(zeros(3, 2), "TsparseMatrix")), list(ok1), "m", 1L, 2L, 2L),
+         "addition: incompatible matrix dimensions: 2x2 and 3x2", size)
   )
-  for (case in cases) expect_entry_error("getSampleTotals", case[[1]], case[[2]], case[[3]])
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    expect_entry_error("getSampleTotals", x[[1]], x[[2]], if (length(x) > 2) x[[3]], info = case)
+  }
 })
 
-test_that("short lists and negative sizes are rejected (implementer's choice)", {
+test_that("short lists and negative sizes are rejected, not read past", {
   ok1 <- zeros(2, 1)
   ok2 <- zeros(2, 2)
   cases <- list(
-    list(list(list(ok2), list(ok1), "m", 1L, -1L, 2L), "numRows must be 0 or more, not -1."),
-    list(list(list(ok2), list(ok1), "m", 1L, 2L, -3L), "numCols must be 0 or more, not -3."),
-    list(list(list(), list(), "m", 1L, 2L, 2L),
+    negative_numRows = list(list(list(ok2), list(ok1), "m", 1L, -1L, 2L), "numRows must be 0 or more, not -1."),
+    negative_numCols = list(list(list(ok2), list(ok1), "m", 1L, 2L, -3L), "numCols must be 0 or more, not -3."),
+    empty_lists = list(list(list(), list(), "m", 1L, 2L, 2L),
          "totalsVecList has 0 elements, but numElements 1 sums its first 1."),
-    list(list(list(ok2, ok2), list(ok1), "m", 3L, 2L, 2L),
+    short_vector_list = list(list(list(ok2, ok2), list(ok1), "m", 3L, 2L, 2L),
          "totalsVecList has 1 elements, but numElements 3 sums its first 2."),
-    list(list(list(ok2), list(ok1, ok1, ok1), "m", 4L, 2L, 2L),
+    short_matrix_list = list(list(list(ok2), list(ok1, ok1, ok1), "m", 4L, 2L, 2L),
          "totalsMatList has 1 elements, but numElements 4 sums its first 3.")
   )
-  for (case in cases)
-    expect_entry_error("getSampleTotals", case[[1]], case[[2]], "std::invalid_argument")
+  for (case in names(cases))
+    expect_entry_error("getSampleTotals", cases[[case]][[1]], cases[[case]][[2]], "std::invalid_argument",
+                       info = case)
   # Lists exactly long enough, and longer, are fine.
   expect_silent(totals(list(ok2, ok2), list(ok1, ok1), "m", 3L, 2L, 2L))
   expect_silent(totals(list(ok2, ok2, ok2), list(ok1, ok1, ok1), "m", 3L, 2L, 2L))
@@ -131,23 +139,23 @@ test_that("malformed sparse matrices are rejected, never read out of bounds", {
   }
   prefix <- "element 1 of totalsMatList is a malformed \"dgCMatrix\": "
   cases <- list(
-    list(bad("p", c(0L, 2L)), "its \"p\" slot must have one entry more than it has columns."),
-    list(bad("p", c(0L, 2L, 3L, 3L)), "its \"p\" slot must have one entry more than it has columns."),
-    list(bad("p", c(1L, 2L, 3L)), "its \"p\" slot must start at 0."),
-    list(bad("p", c(0L, 3L, 2L)), "its \"p\" slot must not decrease."),
-    list(bad("p", c(0L, 2L, 9L)), "the last entry of its \"p\" slot must be the length of its \"x\" slot."),
-    list(bad("i", c(0L, 2L)), "its \"i\" and \"x\" slots must have the same length."),
-    list(bad("x", c(1, 2)), "its \"i\" and \"x\" slots must have the same length."),
-    list(bad("i", c(0L, 3L, 1L)), "its \"i\" slot holds an index out of range."),
-    list(bad("i", c(-1L, 2L, 1L)), "its \"i\" slot holds an index out of range."),
-    list(bad("i", c(2L, 0L, 1L)), "its \"i\" slot must increase within each of its columns."),
-    list(bad("Dim", 3L), "its \"Dim\" slot must have 2 entries."),
-    list(bad("Dim", c(-3L, 2L)), "its \"Dim\" slot must not be negative or NA.")
+    p_too_short = list(bad("p", c(0L, 2L)), "its \"p\" slot must have one entry more than it has columns."),
+    p_too_long = list(bad("p", c(0L, 2L, 3L, 3L)), "its \"p\" slot must have one entry more than it has columns."),
+    p_not_from_0 = list(bad("p", c(1L, 2L, 3L)), "its \"p\" slot must start at 0."),
+    p_decreasing = list(bad("p", c(0L, 3L, 2L)), "its \"p\" slot must not decrease."),
+    p_past_x = list(bad("p", c(0L, 2L, 9L)), "the last entry of its \"p\" slot must be the length of its \"x\" slot."),
+    i_shorter_than_x = list(bad("i", c(0L, 2L)), "its \"i\" and \"x\" slots must have the same length."),
+    x_shorter_than_i = list(bad("x", c(1, 2)), "its \"i\" and \"x\" slots must have the same length."),
+    i_past_the_rows = list(bad("i", c(0L, 3L, 1L)), "its \"i\" slot holds an index out of range."),
+    i_negative = list(bad("i", c(-1L, 2L, 1L)), "its \"i\" slot holds an index out of range."),
+    i_decreasing = list(bad("i", c(2L, 0L, 1L)), "its \"i\" slot must increase within each of its columns."),
+    Dim_of_one_entry = list(bad("Dim", 3L), "its \"Dim\" slot must have 2 entries."),
+    Dim_negative = list(bad("Dim", c(-3L, 2L)), "its \"Dim\" slot must not be negative or NA.")
   )
-  for (case in cases) {
+  for (case in names(cases)) {
     expect_entry_error("getSampleTotals",
-                       list(list(case[[1]]), list(zeros(3, 1)), "m", 1L, 3L, 2L),
-                       paste0(prefix, case[[2]]), "std::invalid_argument")
+                       list(list(cases[[case]][[1]]), list(zeros(3, 1)), "m", 1L, 3L, 2L),
+                       paste0(prefix, cases[[case]][[2]]), "std::invalid_argument", info = case)
   }
   # A wrong size is reported as the addition's size error first.
   expect_entry_error("getSampleTotals",

@@ -18,25 +18,25 @@ test_that("the result is a double n x 1 matrix with NaN before the first rating"
 })
 
 test_that("the edge cases hold", {
+  # Each case: one obligor's dates and ratings, the snapshot dates, the column.
+  cases <- list(
+    "a snapshot on the earliest record date takes its rating" =
+      list(c(10L, 20L), c(3L, 4L), 10L, 3),
+    "a single record holds from its date up to, not including, 2e9" =
+      list(7L, 5L, c(6L, 7L, 1000L, 1999999999L, 2000000000L, 2147483647L), c(NaN, 5, 5, 5, 0, 0)),
+    "records out of date order give what the sorted records give" =
+      list(c(20L, 10L, 30L), c(4L, 3L, 5L), c(5L, 15L, 25L, 35L), c(NaN, 3, 4, 5)),
+    "a record dated below 0 applies from its date up to -1 only" =
+      list(c(-5L, 10L), c(2L, 3L), c(-6L, -5L, -1L, 0L, 9L, 10L), c(0, 2, 2, NaN, NaN, 3)),
+    "snapshot dates out of order" = list(10L, 3L, c(15L, 5L, 16L), c(3, 3, 3))
+  )
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    res <- snapshots(0L, x[[1]], x[[2]], c(1L, length(x[[1]]) + 1L), x[[3]])
+    expect_identical(res, matrix(x[[4]]), info = case)
+  }
   # Empty snapshot dates: a 0 x 1 double matrix.
-  res <- snapshots(0L, 10L, 3L, c(1L, 2L), integer(0))
-  expect_identical(dim(res), c(0L, 1L))
-  expect_identical(typeof(res), "double")
-  # A snapshot on the earliest record date takes its rating.
-  expect_identical(snapshots(0L, c(10L, 20L), c(3L, 4L), c(1L, 3L), 10L)[, 1], 3)
-  # A single record: its rating from its date up to, not including, 2e9.
-  expect_identical(snapshots(0L, 7L, 5L, c(1L, 2L),
-                             c(6L, 7L, 1000L, 1999999999L, 2000000000L, 2147483647L))[, 1],
-                   c(NaN, 5, 5, 5, 0, 0))
-  # Records out of date order give what the sorted records give.
-  expect_identical(snapshots(0L, c(20L, 10L, 30L), c(4L, 3L, 5L), c(1L, 4L), c(5L, 15L, 25L, 35L)),
-                   snapshots(0L, c(10L, 20L, 30L), c(3L, 4L, 5L), c(1L, 4L), c(5L, 15L, 25L, 35L)))
-  # A record dated below 0 applies from its date up to -1 only.
-  expect_identical(snapshots(0L, c(-5L, 10L), c(2L, 3L), c(1L, 3L),
-                             c(-6L, -5L, -1L, 0L, 9L, 10L))[, 1],
-                   c(0, 2, 2, NaN, NaN, 3))
-  # Snapshot dates out of order: 15, 5, 16 give 3, 3, 3.
-  expect_identical(snapshots(0L, 10L, 3L, c(1L, 2L), c(15L, 5L, 16L))[, 1], c(3, 3, 3))
+  expect_identical(snapshots(0L, 10L, 3L, c(1L, 2L), integer(0)), matrix(numeric(0), 0, 1))
   # Numeric (double) arguments are converted.
   expect_identical(snapshots(0, c(10, 20), c(3, 4), c(1, 3), c(15, 25))[, 1], c(3, 4))
 })
@@ -116,12 +116,12 @@ test_that("the merge and the literal interval rule agree on every case", {
     if (!is.null(case$error)) {
       expect_entry_error("getRatingsSnapshotsLocal",
                          list(0L, case$dates, case$ratings, start, case$snaps),
-                         case$error, "std::out_of_range")
+                         case$error, "std::out_of_range", info = case$label)
       expect_entry_error("getRatingsSnapshotsLocal",
                          list(0L, case$dates, case$ratings, start, behind),
-                         case$error, "std::out_of_range")
+                         case$error, "std::out_of_range", info = case$label)
       expect_error(ref_snapshots(0L, case$dates, case$ratings, start, case$snaps),
-                   case$error, fixed = TRUE)
+                   case$error, fixed = TRUE, info = case$label)
       next
     }
     res <- run(case$snaps)[, 1]
@@ -140,19 +140,21 @@ test_that("each failure of the snapshots has its message and class", {
   bounds <- "Mat::operator(): index out of bounds"
   rows <- "Col::subvec(): indices out of bounds or incorrectly used"
   cases <- list(
-    list(list(-1L, 10L, 3L, c(1L, 2L), 5L), bounds),
-    list(list(1L, 10L, 3L, c(1L, 2L), 5L), bounds),
-    list(list(5L, 10L, 3L, c(1L, 2L), 5L), bounds),
-    list(list(0L, 10L, 3L, integer(0), 5L), bounds),
-    list(list(0L, 10L, 3L, c(1L, 1L), 5L), rows),          # no records
-    list(list(0L, c(10L, 20L), c(3L, 4L), c(2L, 1L), 5L), rows),  # s1 < s0
-    list(list(0L, 10L, 3L, c(0L, 2L), 5L), rows),          # s0 below 1
-    list(list(0L, 10L, 3L, c(-3L, 2L), 5L), rows),
-    list(list(0L, 10L, 3L, c(1L, 3L), 5L), rows),          # past the end of dates
-    list(list(0L, c(10L, 20L), 3L, c(1L, 3L), 5L), rows),  # past the end of ratings
-    list(list(0L, c(10L, 2000000001L), c(3L, 4L), c(1L, 3L), 5L), "Mat::elem(): index out of bounds")
+    negative_obligor = list(list(-1L, 10L, 3L, c(1L, 2L), 5L), bounds),
+    obligor_past_the_starts = list(list(1L, 10L, 3L, c(1L, 2L), 5L), bounds),
+    obligor_far_past_the_starts = list(list(5L, 10L, 3L, c(1L, 2L), 5L), bounds),
+    no_start_positions = list(list(0L, 10L, 3L, integer(0), 5L), bounds),
+    no_records = list(list(0L, 10L, 3L, c(1L, 1L), 5L), rows),
+    starts_decreasing = list(list(0L, c(10L, 20L), c(3L, 4L), c(2L, 1L), 5L), rows),
+    start_0 = list(list(0L, 10L, 3L, c(0L, 2L), 5L), rows),
+    start_negative = list(list(0L, 10L, 3L, c(-3L, 2L), 5L), rows),
+    past_the_dates = list(list(0L, 10L, 3L, c(1L, 3L), 5L), rows),
+    past_the_ratings = list(list(0L, c(10L, 20L), 3L, c(1L, 3L), 5L), rows),
+    record_after_2e9 = list(list(0L, c(10L, 2000000001L), c(3L, 4L), c(1L, 3L), 5L),
+                            "Mat::elem(): index out of bounds")
   )
-  for (case in cases) {
-    expect_entry_error("getRatingsSnapshotsLocal", case[[1]], case[[2]], "std::out_of_range")
+  for (case in names(cases)) {
+    expect_entry_error("getRatingsSnapshotsLocal", cases[[case]][[1]], cases[[case]][[2]],
+                       "std::out_of_range", info = case)
   }
 })

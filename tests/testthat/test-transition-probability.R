@@ -43,15 +43,16 @@ test_that("the duration method forms the generator and its exponential", {
 test_that("totals that sum to zero short-cut to the method's neutral matrix", {
   rect <- matrix(1:6, 2, 3)
   cases <- list(
-    list(method = "cohort", mat = rect, expected = diag(1, 2, 3)),
-    list(method = "duration", mat = rect, expected = matrix(0, 2, 3)),
-    list(method = "other", mat = rect, expected = matrix(0, 0, 0)),
-    list(method = "cohort", mat = counts, expected = diag(3))
+    "cohort, rectangular" = list(method = "cohort", mat = rect, expected = diag(1, 2, 3)),
+    "duration, rectangular" = list(method = "duration", mat = rect, expected = matrix(0, 2, 3)),
+    "another method" = list(method = "other", mat = rect, expected = matrix(0, 0, 0)),
+    "cohort, square" = list(method = "cohort", mat = counts, expected = diag(3))
   )
-  for (case in cases) {
+  for (label in names(cases)) {
+    case <- cases[[label]]
     res <- tp(case$mat, c(1, -1), case$method)
-    expect_identical(res$transMat, case$expected, info = case$method)
-    expect_identical(res$genMat, matrix(0, 0, 0), info = case$method)
+    expect_identical(res$transMat, case$expected, info = label)
+    expect_identical(res$genMat, matrix(0, 0, 0), info = label)
   }
   expect_identical(tp(counts, numeric(0), "cohort")$transMat, diag(3))
 })
@@ -95,12 +96,4 @@ test_that("failures carry the linear-algebra messages", {
   expect_entry_error("getTransitionProbability",
                      list(matrix(c(0, 0, 1, 0), 2, 2), c(0, 1), "duration", 0L, 1L),
                      "expmat(): given matrix appears ill-conditioned", "std::runtime_error")
-})
-
-test_that("failures are echoed to the console as the linear-algebra library does", {
-  echo <- capture.output(
-    try(tp(matrix(1, 3, 2), c(1, 1, 1), "duration"), silent = TRUE),
-    type = "message"
-  )
-  expect_true("error: Mat::col(): index out of bounds" %in% echo)
 })

@@ -33,10 +33,16 @@ test_that("the step count picks the power of the one-step matrix", {
 })
 
 test_that("a matrix whose entries do not sum to zero gives the identity", {
-  expect_identical(tnh(generator + 0.001, 2L, 3L)$transMat, diag(3))
-  expect_identical(tnh(matrix(1, 2, 3), 2L, 3L)$transMat, diag(1, 2, 3))
-  expect_identical(tnh(matrix(c(NA, 0, 0, 0), 2, 2), 2L, 2L)$transMat, diag(2))
-  expect_identical(tnh(matrix(c(Inf, -Inf, 0, 0), 2, 2), 2L, 2L)$transMat, diag(2))
+  cases <- list(
+    "a generator off by 0.001" = list(generator + 0.001, diag(3)),
+    "a rectangular matrix of ones" = list(matrix(1, 2, 3), diag(1, 2, 3)),
+    "a missing entry" = list(matrix(c(NA, 0, 0, 0), 2, 2), diag(2)),
+    "infinite entries of opposite signs" = list(matrix(c(Inf, -Inf, 0, 0), 2, 2), diag(2))
+  )
+  for (case in names(cases)) {
+    m <- cases[[case]][[1]]
+    expect_identical(tnh(m, 2L, ncol(m))$transMat, cases[[case]][[2]], info = case)
+  }
 })
 
 test_that("a generator with rounding residue still counts as summing to zero", {

@@ -14,47 +14,42 @@ counts_of <- function(labels, moves) {
   m
 }
 
-test_that("each treatment of a withdrawal gives the hand-counted duration totals", {
+test_that("each treatment of a withdrawal gives the hand-counted totals by either method", {
+  # Duration: the exposures in whole years and the moves. Cohort: snapshots
+  # 2001 to 2005, a is A, NR, B, B, B and b is A, B, D, D, D.
   cases <- list(
-    censor = list(labels = c("A", "B", "D"), exposure = c(2, 3, 2),
-                  moves = list(c("A", "B"), c("B", "D"))),
-    state = list(labels = c("A", "B", "NR", "D"), exposure = c(2, 3, 1, 2),
-                 moves = list(c("A", "NR"), c("NR", "B"), c("A", "B"), c("B", "D"))),
-    default = list(labels = c("A", "B", "D"), exposure = c(2, 3, 3),
-                   moves = list(c("A", "D"), c("D", "B"), c("A", "B"), c("B", "D")))
+    "duration, censor" = list(labels = c("A", "B", "D"), exposure = c(2, 3, 2),
+                              moves = list(c("A", "B"), c("B", "D"))),
+    "duration, state" = list(labels = c("A", "B", "NR", "D"), exposure = c(2, 3, 1, 2),
+                             moves = list(c("A", "NR"), c("NR", "B"), c("A", "B"), c("B", "D"))),
+    "duration, default" = list(labels = c("A", "B", "D"), exposure = c(2, 3, 3),
+                               moves = list(c("A", "D"), c("D", "B"), c("A", "B"), c("B", "D"))),
+    "cohort, censor" = list(labels = c("A", "B", "D"),
+                            moves = list(c("B", "B"), c("B", "B"), c("A", "B"), c("B", "D"),
+                                         c("D", "D"), c("D", "D"))),
+    "cohort, state" = list(labels = c("A", "B", "NR", "D"),
+                           moves = list(c("A", "NR"), c("NR", "B"), c("B", "B"), c("B", "B"),
+                                        c("A", "B"), c("B", "D"), c("D", "D"), c("D", "D"))),
+    "cohort, default" = list(labels = c("A", "B", "D"),
+                             moves = list(c("A", "D"), c("D", "B"), c("B", "B"), c("B", "B"),
+                                          c("A", "B"), c("B", "D"), c("D", "D"), c("D", "D")))
   )
-  for (treatment in names(cases)) {
-    case <- cases[[treatment]]
-    fit <- estimate_transitions(withdrawn_histories, end = "2005-01-01", withdrawn_as = treatment,
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    method <- sub(",.*", "", case)
+    treatment <- sub(".*, ", "", case)
+    fit <- estimate_transitions(withdrawn_histories, method, end = "2005-01-01", withdrawn_as = treatment,
                                 keep_obligor_totals = TRUE)
-    expect_equal(fit$totals$vector, stats::setNames(case$exposure, case$labels),
-                 tolerance = 1e-14, label = treatment)
-    expect_identical(fit$totals$matrix, counts_of(case$labels, case$moves), label = treatment)
-    expect_identical(fit$settings$withdrawn_as, treatment)
-    expect_equal(weighted_totals(fit, c(1, 1)), fit$totals, tolerance = 1e-14)
-  }
-})
-
-test_that("each treatment of a withdrawal gives the hand-counted cohort steps", {
-  # Snapshots 2001 to 2005: a is A, NR, B, B, B and b is A, B, D, D, D.
-  cases <- list(
-    censor = list(labels = c("A", "B", "D"),
-                  moves = list(c("B", "B"), c("B", "B"), c("A", "B"), c("B", "D"),
-                               c("D", "D"), c("D", "D"))),
-    state = list(labels = c("A", "B", "NR", "D"),
-                 moves = list(c("A", "NR"), c("NR", "B"), c("B", "B"), c("B", "B"),
-                              c("A", "B"), c("B", "D"), c("D", "D"), c("D", "D"))),
-    default = list(labels = c("A", "B", "D"),
-                   moves = list(c("A", "D"), c("D", "B"), c("B", "B"), c("B", "B"),
-                                c("A", "B"), c("B", "D"), c("D", "D"), c("D", "D")))
-  )
-  for (treatment in names(cases)) {
-    case <- cases[[treatment]]
-    fit <- estimate_transitions(withdrawn_histories, "cohort", end = "2005-01-01",
-                                withdrawn_as = treatment)
-    counts <- counts_of(case$labels, case$moves)
-    expect_identical(fit$totals$matrix, counts, label = treatment)
-    expect_identical(fit$totals$vector, rowSums(counts), label = treatment)
+    counts <- counts_of(x$labels, x$moves)
+    if (method == "cohort") {
+      expect_identical(fit$totals$vector, rowSums(counts), label = case)
+    } else {
+      expect_equal(fit$totals$vector, stats::setNames(x$exposure, x$labels), tolerance = 1e-14,
+                   label = case)
+    }
+    expect_identical(fit$totals$matrix, counts, label = case)
+    expect_identical(fit$settings$withdrawn_as, treatment, label = case)
+    expect_equal(weighted_totals(fit, c(1, 1)), fit$totals, tolerance = 1e-14, label = case)
   }
 })
 
