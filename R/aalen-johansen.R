@@ -77,9 +77,8 @@ aalen_johansen <- function(histories, start = NULL, end = NULL,
 aj_scale <- function(histories, withdrawn_as) {
   k <- length(histories$labels)
   if (!length(histories$withdrawn)) return(list(code = seq_len(k), labels = histories$labels))
-  treatment <- withdrawn_relabelling(k + 1L, withdrawn_as)
-  list(code = treatment$code,
-       labels = treatment$labels(c(histories$labels, histories$withdrawn[1L]), histories$withdrawn[1L]))
+  treatment <- withdrawn_relabelling(k, withdrawn_as)
+  list(code = treatment$code, labels = treatment$labels(histories$labels, histories$withdrawn[1L]))
 }
 
 # One spell per row held inside the window: the days (from the window's

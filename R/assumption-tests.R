@@ -25,7 +25,9 @@
 #' @return An object of class `"assumption_test"`: a list with `statistic`,
 #'   `df`, `p_value`, `hypothesis`, `method`, `groups` (the names of the
 #'   groups compared) and `by_rating` (a data frame of each rating's share of
-#'   the statistic and of the degrees of freedom).
+#'   the statistic and of the degrees of freedom), `exposure` (ratings x
+#'   groups: years for the duration method, snapshot steps for the cohort
+#'   method) and `moves` (a matrix of moves, or steps, per group).
 #' @seealso [estimate_by_period()]
 #' @examples
 #' h <- rating_histories(rating_actions)
@@ -67,10 +69,9 @@ markov_test <- function(histories, method = c("duration", "cohort"), start = NUL
     # Moves to a rating, whatever direction the move gives it.
     rows %*% kronecker(diag(k), matrix(1, directions, 1))
   })
-  test <- group_test(lapply(seq_len(directions), function(g) exposure[g, ]), group_moves, method,
-                     split$labels, momentum_groups,
-                     "the direction of the last move does not change the rates of the next")
-  test
+  group_test(lapply(seq_len(directions), function(g) exposure[g, ]), group_moves, method,
+             split$labels, momentum_groups,
+             "the direction of the last move does not change the rates of the next")
 }
 
 momentum_groups <- c("no move seen", "after an upgrade", "after a downgrade")
@@ -141,7 +142,12 @@ group_test <- function(exposures, moves, method, labels, groups, hypothesis) {
   structure(list(statistic = statistic, df = df,
                  p_value = if (df > 0) stats::pchisq(statistic, df, lower.tail = FALSE) else NA_real_,
                  hypothesis = hypothesis, method = method, groups = groups,
-                 by_rating = by_rating),
+                 by_rating = by_rating,
+                 exposure = matrix(unlist(exposures), k, dimnames = list(rating = labels, group = groups)),
+                 moves = lapply(stats::setNames(moves, groups), function(m) {
+                   dimnames(m) <- list(from = labels, to = labels)
+                   m
+                 })),
             class = "assumption_test")
 }
 
