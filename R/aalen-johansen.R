@@ -129,41 +129,58 @@ event_counts <- function(spells, k) {
 }
 
 aj_product <- function(counts, k, variance) {
-  identity <- diag(k)
-  probabilities <- identity
-  covariance <- if (variance) matrix(0, k * k, k * k)
-  identity_k2 <- if (variance) diag(k)
+  probabilities <- diag(k)
+  if (variance) {
+    covariance <- matrix(0, k * k, k * k)
+    swap <- swap_first_indices(k)
+  }
   for (u in seq_along(counts$days)) {
     at_risk <- counts$at_risk[u, ]
     step <- matrix(counts$moves[u, ], k) / ifelse(at_risk > 0, at_risk, 1)
     diag(step) <- 1 - rowSums(step)
     if (variance) {
-      covariance <- crossprod(kronecker(step, identity_k2), covariance) %*%
-        kronecker(step, identity_k2) +
-        sandwich(probabilities, step_covariance(step, at_risk, k))
+      covariance <- times_step(t(times_step(covariance, step, swap)), step, swap) +
+        step_noise(probabilities, step, at_risk, k)
     }
     probabilities <- probabilities %*% step
   }
-  list(probabilities = probabilities, covariance = covariance)
+  list(probabilities = probabilities, covariance = if (variance) covariance)
 }
 
-# (I kronecker P) C (I kronecker P)', with C block by block: only entries of
-# the same row of the day's matrix covary.
-sandwich <- function(p, c) {
-  left <- kronecker(diag(nrow(p)), p)
-  left %*% c %*% t(left)
+# The positions that turn a K x K x K^2 array [a, b, c] into [b, a, c]; the
+# same positions turn it back.
+swap_first_indices <- function(k) {
+  as.vector(aperm(array(seq_len(k^4), c(k, k, k * k)), c(2L, 1L, 3L)))
 }
 
-# Covariance of vec(I + dA(u)): row i of the day's matrix is a vector of
-# multinomial proportions over Y_i(u) obligors.
-step_covariance <- function(step, at_risk, k) {
-  c <- matrix(0, k * k, k * k)
+# (M' kronecker I) C: the covariance of vec(X M) on one side, for C the
+# covariance of vec(X). Row (a, b) of C is entry X_ab, so the product mixes
+# the rows over b; with b first in memory one K x K product does it.
+times_step <- function(c, step, swap) {
+  k <- nrow(step)
+  mixed <- crossprod(step, matrix(c[swap], k))
+  matrix(mixed[swap], k * k)
+}
+
+# Covariance of vec(P dM) for P = P(s, u-): row i of the day's matrix I + dA
+# is a vector of multinomial proportions p over Y_i(u) obligors, with
+# covariance S_i = (diag(p) - p p') / Y_i, and the rows are independent, so
+# the covariance is the sum over the rows with moves of S_i kronecker
+# P[, i] P[, i]': a block p_j P[, i] P[, i]' / Y_i on the diagonal for every
+# j that row i reaches, less the outer product of (p kronecker P[, i]).
+step_noise <- function(probabilities, step, at_risk, k) {
+  noise <- matrix(0, k * k, k * k)
   for (i in which(at_risk > 0 & step[cbind(seq_len(k), seq_len(k))] < 1)) {
-    cells <- i + (seq_len(k) - 1L) * k
     p <- step[i, ]
-    c[cells, cells] <- (diag(p) - tcrossprod(p)) / at_risk[i]
+    column <- probabilities[, i]
+    spread <- tcrossprod(column) / at_risk[i]
+    for (j in which(p > 0)) {
+      block <- (j - 1L) * k + seq_len(k)
+      noise[block, block] <- noise[block, block] + p[j] * spread
+    }
+    noise <- noise - tcrossprod(as.vector(outer(column, p))) / at_risk[i]
   }
-  c
+  noise
 }
 
 #' @rdname aalen_johansen
