@@ -213,6 +213,7 @@ as.data.frame.period_estimates <- function(x, row.names = NULL, optional = FALSE
 #' periods: with one starting rating `from`, a single panel; otherwise small
 #' multiples, one panel per starting rating, each on its own scale. The
 #' periods' pooled average (see [average_matrix()]) is drawn as a dashed line.
+#' With many periods, the axis labels of some periods are left out.
 #'
 #' @param x an object of class `"period_estimates"`.
 #' @param from the starting ratings, one panel each; by default all but the
@@ -233,13 +234,17 @@ plot.period_estimates <- function(x, from = NULL, to = NULL, col = "#1F5A96", ma
   to <- if (is.null(to)) labels[length(labels)] else rating_choice(to, labels, "to", 1L)
   from <- if (is.null(from)) setdiff(labels, labels[length(labels)]) else rating_choice(from, labels, "from")
   cells <- 100 * period_cells(x, to)[, from, drop = FALSE]
-  pooled <- 100 * average_matrix(x, "pooled")[from, to]
-  if (is.null(main)) main <- sprintf("Probability (%%) of moving to %s, %s method", to, x$method)
+  pooled <- stats::setNames(100 * average_matrix(x, "pooled")[from, to], from)
   panels <- length(from)
+  if (is.null(main)) {
+    main <- sprintf("Probability (%%) of moving %sto %s, %s method",
+                    if (panels == 1L) paste("from", from, "") else "", to, x$method)
+  }
   columns <- ceiling(sqrt(panels))
   old <- graphics::par(mfrow = c(ceiling(panels / columns), columns),
                        mar = c(if (panels > 1L) 2.5 else 4, 3.5, 2, 0.5),
-                       oma = c(0, 0, if (panels > 1L) 2 else 0, 0), mgp = c(2, 0.6, 0))
+                       oma = c(if (panels > 1L) 1.5 else 0, 0, if (panels > 1L) 2 else 0, 0),
+                       mgp = c(2.2, 0.6, 0), las = 1)
   on.exit(graphics::par(old))
   at <- seq_len(nrow(cells))
   for (rating in from) {
@@ -251,7 +256,14 @@ plot.period_estimates <- function(x, from = NULL, to = NULL, col = "#1F5A96", ma
     graphics::axis(1, at = at, labels = rownames(cells), cex.axis = 0.8)
     graphics::abline(h = pooled[rating], lty = 2, col = "grey40")
   }
-  if (panels > 1L) graphics::mtext(main, outer = TRUE, cex = 1.1, font = 2)
+  note <- "Dashed: the average over the periods (pooled totals)"
+  if (panels > 1L) {
+    graphics::mtext(main, outer = TRUE, cex = 1.1, font = 2)
+    graphics::mtext(note, side = 1, outer = TRUE, cex = 0.8, col = "grey30", las = 0)
+  } else {
+    graphics::legend("topleft", legend = c("per period", "average (pooled totals)"), col = c(col, "grey40"),
+                     lty = c(1, 2), lwd = c(2, 1), pch = c(19, NA), bty = "n", cex = 0.85)
+  }
   invisible(x)
 }
 

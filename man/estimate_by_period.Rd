@@ -91,9 +91,10 @@ scale, so that migration can be followed through time, averaged, chained
 \details{
 Each period is a window of its own for \code{\link[=estimate_transitions]{estimate_transitions()}}: the
 ratings held at the period's start are carried into it, and a change on a
-period's last day belongs to that period, so the duration method's
-exposures and moves of consecutive periods add up to those of the whole
-window. Every period's totals are counted once, in chunks of obligors as
+period's last day belongs to that period, so the moves of consecutive
+periods add up to those of the whole window, and so do the duration
+method's exposures (exactly, as long as no leap year is met: a spell's year
+fraction counts its last days over the length of the year it ends in). Every period's totals are counted once, in chunks of obligors as
 \code{\link[=estimate_transitions]{estimate_transitions()}} counts them. With the cohort method the snapshots
 of each period step back from its end, so a period shorter than one step
 has no transitions and is refused.

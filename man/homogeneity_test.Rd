@@ -45,7 +45,9 @@ year: 1, 2, 3, 4, 6 or 12.}
 An object of class \code{"assumption_test"}: a list with \code{statistic},
 \code{df}, \code{p_value}, \code{hypothesis}, \code{method}, \code{groups} (the names of the
 groups compared) and \code{by_rating} (a data frame of each rating's share of
-the statistic and of the degrees of freedom).
+the statistic and of the degrees of freedom), \code{exposure} (ratings x
+groups: years for the duration method, snapshot steps for the cohort
+method) and \code{moves} (a matrix of moves, or steps, per group).
 }
 \description{
 \code{homogeneity_test()} tests whether the migration rates are the same in

@@ -28,6 +28,7 @@ Draws the probability of one cell of the transition matrix over the
 periods: with one starting rating \code{from}, a single panel; otherwise small
 multiples, one panel per starting rating, each on its own scale. The
 periods' pooled average (see \code{\link[=average_matrix]{average_matrix()}}) is drawn as a dashed line.
+With many periods, the axis labels of some periods are left out.
 }
 \examples{
 h <- rating_histories(rating_actions)
