@@ -8,20 +8,37 @@
 #' The default rating is taken to be absorbing, as the estimate makes it when
 #' no obligor leaves it.
 #'
-#' With `non_homogeneous = TRUE` the matrix over t years is instead the product
-#' of one-step matrices I + G over the n = s t steps of 1 / s years each,
-#' (I + G)^n, with the one-step generator G = Q / s for the duration method
-#' (s = `steps_per_year`) and G = P - I for the cohort method (s its snapshots
-#' per year, where the product equals the power). For the duration method this
-#' is the discrete-time chain that tends to exp(t Q) as s grows. The rates of
-#' G are rounded to multiples of 2^-44 so that its entries sum to exactly zero.
+#' These curves are **homogeneous** in time: one generator or one one-step
+#' matrix holds for every year. With `discretised = TRUE` the matrix over t
+#' years is instead the product of one-step matrices I + G over the n = s t
+#' steps of 1 / s years each, (I + G)^n, with the one-step generator G = Q / s
+#' for the duration method (s = `steps_per_year`) and G = P - I for the cohort
+#' method (s its snapshots per year, where the product equals the power). For
+#' the duration method this is a discrete-time approximation of the same
+#' homogeneous chain, which tends to exp(t Q) as s grows; it is refused when a
+#' rating's exit rate exceeds s, since I + Q / s then has a negative entry and
+#' is no transition matrix. The rates of G are rounded to multiples of 2^-44 so
+#' that its entries sum to exactly zero.
 #'
-#' @param estimate an object of class `"transition_estimate"`.
+#' A **non-homogeneous** curve comes from a chain of periods with rates of
+#' their own: per-period estimates ([estimate_by_period()]), a
+#' [transition_chain()], or a scenario given as a list of generators or
+#' transition matrices, one per year (for other lengths, make the chain with
+#' [transition_chain()]). Its probability at horizon h is entry (i, D) of the
+#' product of the periods' matrices from the chain's start to h years later
+#' (see [chain_matrix()]), with the default rating made absorbing.
+#'
+#' @param estimate an object of class `"transition_estimate"`, or a chain of
+#'   periods: `"period_estimates"`, `"transition_chain"` or a list of
+#'   generators or transition matrices, one per year.
 #' @param horizons the horizons in years, positive and increasing.
 #' @param default the default rating; by default the last rating of the scale.
-#' @param non_homogeneous whether to chain one-step matrices (see Details).
-#' @param steps_per_year for the duration method with `non_homogeneous =
-#'   TRUE`, the number of steps per year.
+#' @param discretised whether to chain one-step matrices of the homogeneous
+#'   estimate (see Details).
+#' @param steps_per_year for the duration method with `discretised = TRUE`,
+#'   the number of steps per year.
+#' @param non_homogeneous deprecated: the former name of `discretised`, which
+#'   never made a non-homogeneous curve.
 #' @param level a confidence level for pointwise analytic intervals of the
 #'   curves (those of [confint.transition_estimate()] at each horizon), or
 #'   `NULL` for none.
@@ -29,29 +46,44 @@
 #'   a horizons x starting ratings matrix (all ratings but the default), the
 #'   `lower` and `upper` bounds in the same shape (or `NULL`), the `level`,
 #'   the `horizons`, the `default` rating and the `settings` of the estimate.
-#' @seealso [estimate_transitions()]
+#' @seealso [estimate_transitions()], [transition_chain()]
 #' @examples
 #' fit <- estimate_transitions(rating_histories(rating_actions))
 #' curve <- default_curve(fit, horizons = 1:5, level = 0.95)
 #' curve
 #' plot(curve)
+#' default_curve(fit, horizons = 1:5, discretised = TRUE, steps_per_year = 4)
+#'
+#' # A scenario: two years at the estimate's rates, then one at twice them.
+#' q <- fit$generator
+#' default_curve(list(q, q, 2 * q), horizons = 1:3)
 #' @export
 default_curve <- function(estimate, horizons = 1:10, default = NULL,
-                          non_homogeneous = FALSE, steps_per_year = 12, level = NULL) {
+                          discretised = FALSE, steps_per_year = 12, level = NULL,
+                          non_homogeneous = NULL) {
+  if (!is.null(non_homogeneous)) {
+    discretised <- check_flag(non_homogeneous, "non_homogeneous")
+    warning("`non_homogeneous` is deprecated and was a misnomer: the curve it chains is the homogeneous one in discrete steps; use `discretised` instead",
+            call. = FALSE)
+  }
+  if (is_chain_like(estimate)) {
+    if (!is.null(level)) stop("intervals are not given for the curve of a chain", call. = FALSE)
+    return(chain_default_curve(estimate, horizons, default))
+  }
   if (!inherits(estimate, "transition_estimate")) {
     stop("`estimate` must be a transition estimate", call. = FALSE)
   }
   horizons <- check_horizons(horizons)
-  non_homogeneous <- check_flag(non_homogeneous, "non_homogeneous")
+  discretised <- check_flag(discretised, "discretised")
   labels <- rownames(estimate$probabilities)
   default <- default_label(default, labels)
   settings <- estimate$settings
   cohort <- settings$method == "cohort"
   per_step <- if (cohort) settings$snapshots_per_year else check_steps_per_year(steps_per_year)
-  matrices <- if (cohort || non_homogeneous) {
+  matrices <- if (cohort || discretised) {
     steps <- vapply(horizons, function(h) whole_steps(per_step, h, cohort), 0)
-    one_step <- if (cohort) cohort_one_step(estimate) else unname(estimate$generator) / per_step + diag(length(labels))
-    lapply(steps, function(n) chained_matrix(one_step, n, non_homogeneous))
+    one_step <- if (cohort) cohort_one_step(estimate) else discretised_step(estimate$generator, per_step, labels)
+    lapply(steps, function(n) chained_matrix(one_step, n, discretised))
   } else {
     lapply(horizons, function(h) matrix_exponential(h * unname(estimate$generator)))
   }
@@ -62,17 +94,17 @@ default_curve <- function(estimate, horizons = 1:10, default = NULL,
     dimnames(curve) <- list(horizon = format(horizons), from = labels[starting])
     curve
   }
-  bands <- if (!is.null(level)) curve_intervals(estimate, horizons, check_level(level), non_homogeneous)
+  bands <- if (!is.null(level)) curve_intervals(estimate, horizons, check_level(level), discretised)
   structure(list(probabilities = curve_of(matrices),
                  lower = if (!is.null(bands)) curve_of(bands$lower),
                  upper = if (!is.null(bands)) curve_of(bands$upper), level = level,
                  horizons = horizons, default = default,
-                 non_homogeneous = non_homogeneous, settings = settings),
+                 discretised = discretised, settings = settings),
             class = "default_curve")
 }
 
-curve_intervals <- function(estimate, horizons, level, non_homogeneous) {
-  if (non_homogeneous) {
+curve_intervals <- function(estimate, horizons, level, discretised) {
+  if (discretised) {
     stop("intervals are given for the exponential or the power, not for chained one-step matrices",
          call. = FALSE)
   }
@@ -88,6 +120,24 @@ check_horizons <- function(horizons) {
     stop("`horizons` must be positive numbers of years in increasing order", call. = FALSE)
   }
   as.numeric(horizons)
+}
+
+is_chain_like <- function(x) {
+  inherits(x, c("period_estimates", "transition_chain")) ||
+    (is.list(x) && !is.object(x) && length(x) && all(vapply(x, is.matrix, TRUE)))
+}
+
+# I + Q / s is a transition matrix only while no exit rate exceeds s.
+discretised_step <- function(generator, per_step, labels) {
+  exit <- -diag(unname(generator))
+  fastest <- which.max(exit)
+  if (exit[fastest] > per_step) {
+    stop(sprintf("with `steps_per_year = %s` the step matrix I + Q/%s has a negative entry (%s leaves at %s a year); use `steps_per_year = %d` or more",
+                 format(per_step), format(per_step), labels[fastest],
+                 format(signif(exit[fastest], 4)), as.integer(ceiling(exit[fastest]))),
+         call. = FALSE)
+  }
+  unname(generator) / per_step + diag(length(labels))
 }
 
 check_steps_per_year <- function(steps) {
@@ -151,8 +201,13 @@ dyadic_generator <- function(generator) {
 #' @exportS3Method print default_curve
 print.default_curve <- function(x, digits = 2, ...) {
   cat(sprintf("Cumulative probabilities (%%) of reaching %s, by starting rating\n", x$default))
-  method <- sub(", horizon .*$", "", estimate_header(x$settings)[1L])
-  cat(method, if (x$non_homogeneous) ", chained one-step matrices", "\n", sep = "")
+  if (!is.null(x$chain)) {
+    cat(sprintf("Non-homogeneous: a chain of %d periods\n", length(x$chain$pieces)))
+  } else {
+    method <- sub(", horizon .*$", "", estimate_header(x$settings)[1L])
+    cat(method, if (isTRUE(x$discretised)) ", homogeneous chain in discrete steps" else ", homogeneous",
+        "\n", sep = "")
+  }
   shown <- formatC(100 * x$probabilities, format = "f", digits = digits)
   dim(shown) <- dim(x$probabilities)
   dimnames(shown) <- dimnames(x$probabilities)

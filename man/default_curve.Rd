@@ -10,9 +10,10 @@ default_curve(
   estimate,
   horizons = 1:10,
   default = NULL,
-  non_homogeneous = FALSE,
+  discretised = FALSE,
   steps_per_year = 12,
-  level = NULL
+  level = NULL,
+  non_homogeneous = NULL
 )
 
 \method{print}{default_curve}(x, digits = 2, ...)
@@ -28,19 +29,26 @@ default_curve(
 )
 }
 \arguments{
-\item{estimate}{an object of class \code{"transition_estimate"}.}
+\item{estimate}{an object of class \code{"transition_estimate"}, or a chain of
+periods: \code{"period_estimates"}, \code{"transition_chain"} or a list of
+generators or transition matrices, one per year.}
 
 \item{horizons}{the horizons in years, positive and increasing.}
 
 \item{default}{the default rating; by default the last rating of the scale.}
 
-\item{non_homogeneous}{whether to chain one-step matrices (see Details).}
+\item{discretised}{whether to chain one-step matrices of the homogeneous
+estimate (see Details).}
 
-\item{steps_per_year}{for the duration method with \code{non_homogeneous = TRUE}, the number of steps per year.}
+\item{steps_per_year}{for the duration method with \code{discretised = TRUE},
+the number of steps per year.}
 
 \item{level}{a confidence level for pointwise analytic intervals of the
 curves (those of \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} at each horizon), or
 \code{NULL} for none.}
+
+\item{non_homogeneous}{deprecated: the former name of \code{discretised}, which
+never made a non-homogeneous curve.}
 
 \item{x}{an object of class \code{"default_curve"}.}
 
@@ -69,20 +77,37 @@ The default rating is taken to be absorbing, as the estimate makes it when
 no obligor leaves it.
 }
 \details{
-With \code{non_homogeneous = TRUE} the matrix over t years is instead the product
-of one-step matrices I + G over the n = s t steps of 1 / s years each,
-(I + G)^n, with the one-step generator G = Q / s for the duration method
-(s = \code{steps_per_year}) and G = P - I for the cohort method (s its snapshots
-per year, where the product equals the power). For the duration method this
-is the discrete-time chain that tends to exp(t Q) as s grows. The rates of
-G are rounded to multiples of 2^-44 so that its entries sum to exactly zero.
+These curves are \strong{homogeneous} in time: one generator or one one-step
+matrix holds for every year. With \code{discretised = TRUE} the matrix over t
+years is instead the product of one-step matrices I + G over the n = s t
+steps of 1 / s years each, (I + G)^n, with the one-step generator G = Q / s
+for the duration method (s = \code{steps_per_year}) and G = P - I for the cohort
+method (s its snapshots per year, where the product equals the power). For
+the duration method this is a discrete-time approximation of the same
+homogeneous chain, which tends to exp(t Q) as s grows; it is refused when a
+rating's exit rate exceeds s, since I + Q / s then has a negative entry and
+is no transition matrix. The rates of G are rounded to multiples of 2^-44 so
+that its entries sum to exactly zero.
+
+A \strong{non-homogeneous} curve comes from a chain of periods with rates of
+their own: per-period estimates (\code{\link[=estimate_by_period]{estimate_by_period()}}), a
+\code{\link[=transition_chain]{transition_chain()}}, or a scenario given as a list of generators or
+transition matrices, one per year (for other lengths, make the chain with
+\code{\link[=transition_chain]{transition_chain()}}). Its probability at horizon h is entry (i, D) of the
+product of the periods' matrices from the chain's start to h years later
+(see \code{\link[=chain_matrix]{chain_matrix()}}), with the default rating made absorbing.
 }
 \examples{
 fit <- estimate_transitions(rating_histories(rating_actions))
 curve <- default_curve(fit, horizons = 1:5, level = 0.95)
 curve
 plot(curve)
+default_curve(fit, horizons = 1:5, discretised = TRUE, steps_per_year = 4)
+
+# A scenario: two years at the estimate's rates, then one at twice them.
+q <- fit$generator
+default_curve(list(q, q, 2 * q), horizons = 1:3)
 }
 \seealso{
-\code{\link[=estimate_transitions]{estimate_transitions()}}
+\code{\link[=estimate_transitions]{estimate_transitions()}}, \code{\link[=transition_chain]{transition_chain()}}
 }

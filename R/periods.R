@@ -1,0 +1,416 @@
+#' Transition matrices per period
+#'
+#' Estimates one transition matrix per period (calendar years, quarters or
+#' months, or the periods between given break dates) over the same rating
+#' scale, so that migration can be followed through time, averaged, chained
+#' ([transition_chain()]) and tested for homogeneity ([homogeneity_test()]).
+#'
+#' Each period is a window of its own for [estimate_transitions()]: the
+#' ratings held at the period's start are carried into it, and a change on a
+#' period's last day belongs to that period, so the moves of consecutive
+#' periods add up to those of the whole window, and so do the duration
+#' method's exposures (exactly, as long as no leap year is met: a spell's year
+#' fraction counts its last days over the length of the year it ends in). Every period's totals are counted once, in chunks of obligors as
+#' [estimate_transitions()] counts them. With the cohort method the snapshots
+#' of each period step back from its end, so a period shorter than one step
+#' has no transitions and is refused.
+#'
+#' Progress is reported per period through the progressr package: wrap the
+#' call in [progressr::with_progress()] (or set [progressr::handlers()]) to
+#' see it.
+#'
+#' @inheritParams estimate_transitions
+#' @param by the periods: `"year"`, `"quarter"` or `"month"` (calendar periods;
+#'   the first and the last may be cut short by the window), or a vector of at
+#'   least two increasing break dates (`Date` or ISO-8601 text), period k
+#'   running from the k-th to the (k + 1)-th.
+#' @param start,end the window that the calendar periods cover; by default the
+#'   earliest and the latest date in the histories. Not used with break dates.
+#' @param ... further arguments for [estimate_transitions()], such as
+#'   `chunk_size` or `workers`.
+#' @return An object of class `"period_estimates"`: a list with `estimates`
+#'   (one `"transition_estimate"` per period, named by the period), `periods`
+#'   (a data frame with the columns `period`, `start` and `end`), `labels`,
+#'   `method`, `horizon`, `snapshots_per_year`, `withdrawn_as` and the
+#'   `histories` (used by [default_rates()]). `x[[k]]` is the k-th period's
+#'   estimate and `length(x)` the number of periods.
+#' @seealso [average_matrix()], [default_rates()], [transition_chain()],
+#'   [homogeneity_test()], [plot.period_estimates()]
+#' @examples
+#' h <- rating_histories(rating_actions)
+#' yearly <- estimate_by_period(h, by = "year", start = "2000-01-01", end = "2005-01-01")
+#' yearly
+#' yearly[["2003"]]
+#' head(as.data.frame(yearly))
+#' @export
+estimate_by_period <- function(histories, by = "year", method = c("duration", "cohort"),
+                               start = NULL, end = NULL, snapshots_per_year = 1,
+                               horizon = 1, withdrawn_as = c("censor", "state", "default"),
+                               ...) {
+  check_histories(histories)
+  method <- choose_method(method)
+  withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
+  periods <- period_table(histories, by, start, end)
+  progress <- progressr::progressor(steps = nrow(periods))
+  estimates <- lapply(seq_len(nrow(periods)), function(k) {
+    fit <- tryCatch(
+      estimate_transitions(histories, method, start = periods$start[k], end = periods$end[k],
+                           snapshots_per_year = snapshots_per_year, horizon = horizon,
+                           withdrawn_as = withdrawn_as, ...),
+      error = function(e) {
+        stop(sprintf("period %s: %s", periods$period[k], conditionMessage(e)), call. = FALSE)
+      })
+    progress(message = periods$period[k])
+    fit
+  })
+  names(estimates) <- periods$period
+  first <- estimates[[1L]]
+  structure(list(estimates = estimates, periods = periods,
+                 labels = rownames(first$probabilities), method = method,
+                 horizon = first$settings$horizon,
+                 snapshots_per_year = first$settings$snapshots_per_year,
+                 withdrawn_as = first$settings$withdrawn_as, histories = histories),
+            class = "period_estimates")
+}
+
+period_table <- function(histories, by, start, end) {
+  if (is.character(by) && length(by) == 1L && by %in% c("year", "quarter", "month")) {
+    window <- observation_window(histories, start, end)
+    if (window$end == window$start) {
+      stop("the window must be longer than a day to be cut into periods", call. = FALSE)
+    }
+    calendar <- seq(as.Date(cut(window$start, by)), window$end, by = by)
+    breaks <- c(window$start, calendar[calendar > window$start & calendar < window$end],
+                window$end)
+    label <- switch(by,
+      year = format(breaks[-length(breaks)], "%Y"),
+      quarter = sprintf("%sQ%d", format(breaks[-length(breaks)], "%Y"),
+                        (as.POSIXlt(breaks[-length(breaks)])$mon %/% 3L) + 1L),
+      month = format(breaks[-length(breaks)], "%Y-%m"))
+  } else {
+    breaks <- break_dates(by)
+    label <- format(breaks[-length(breaks)])
+  }
+  data.frame(period = label, start = breaks[-length(breaks)], end = breaks[-1L],
+             stringsAsFactors = FALSE)
+}
+
+break_dates <- function(by) {
+  problem <- "`by` must be \"year\", \"quarter\", \"month\" or at least two increasing break dates"
+  if (!(inherits(by, "Date") || is.character(by)) || length(by) < 2L) stop(problem, call. = FALSE)
+  dates <- tryCatch(as.Date(by), error = function(e) as.Date(rep(NA, length(by))))
+  if (anyNA(dates) || is.unsorted(dates, strictly = TRUE)) stop(problem, call. = FALSE)
+  dates
+}
+
+#' @rdname estimate_by_period
+#' @param x an object of class `"period_estimates"`.
+#' @param i a period, by number or by name.
+#' @exportS3Method "[[" period_estimates
+`[[.period_estimates` <- function(x, i) {
+  estimates <- .subset2(x, "estimates")
+  if (!(is.numeric(i) || is.character(i)) || length(i) != 1L ||
+      !(i %in% names(estimates) || (is.numeric(i) && i >= 1 && i <= length(estimates)))) {
+    stop(sprintf("there is no period %s; the periods are %s", format(i),
+                 paste(names(estimates), collapse = ", ")), call. = FALSE)
+  }
+  estimates[[i]]
+}
+
+#' @rdname estimate_by_period
+#' @exportS3Method length period_estimates
+length.period_estimates <- function(x) length(.subset2(x, "estimates"))
+
+#' @rdname estimate_by_period
+#' @param digits the number of decimals of the percentages.
+#' @exportS3Method print period_estimates
+print.period_estimates <- function(x, digits = 2, ...) {
+  periods <- x$periods
+  cat(sprintf("%s estimates for %d periods, %s to %s; horizon %s year%s\n",
+              period_method_name(x), nrow(periods), periods$start[1L],
+              periods$end[nrow(periods)], format(x$horizon), if (x$horizon == 1) "" else "s"))
+  cat("Rating scale:", paste(x$labels, collapse = ", "), "\n")
+  cat(sprintf("\nProbabilities (%%) of moving to %s, by period and starting rating:\n",
+              x$labels[length(x$labels)]))
+  shown <- formatC(100 * period_cells(x, to = length(x$labels))[, -length(x$labels), drop = FALSE],
+                   format = "f", digits = digits)
+  print(shown, quote = FALSE, right = TRUE)
+  invisible(x)
+}
+
+period_method_name <- function(x) {
+  if (x$method == "duration") return("Duration")
+  sprintf("Cohort (%d snapshot%s per year)", x$snapshots_per_year,
+          if (x$snapshots_per_year == 1L) "" else "s")
+}
+
+# A periods x starting ratings matrix of the probabilities of moving to `to`.
+period_cells <- function(x, to) {
+  cells <- vapply(x$estimates, function(e) e$probabilities[, to], numeric(length(x$labels)))
+  cells <- t(matrix(cells, nrow = length(x$labels)))
+  dimnames(cells) <- list(period = x$periods$period, from = x$labels)
+  cells
+}
+
+#' @rdname estimate_by_period
+#' @param object an object of class `"period_estimates"`.
+#' @exportS3Method summary period_estimates
+summary.period_estimates <- function(object, ...) {
+  k <- length(object$labels)
+  rows <- lapply(object$estimates, function(e) {
+    moves <- e$totals$matrix
+    diag(moves) <- 0
+    c(exposure = sum(e$totals$vector[-k]), transitions = sum(moves[-k, ]),
+      defaults = sum(moves[-k, k]), downgrades = sum(moves[upper.tri(moves)]),
+      upgrades = sum(moves[lower.tri(moves)]))
+  })
+  table <- data.frame(object$periods, do.call(rbind, rows), row.names = NULL)
+  structure(list(periods = table, method = object$method, labels = object$labels,
+                 snapshots_per_year = object$snapshots_per_year),
+            class = "summary.period_estimates")
+}
+
+#' @rdname estimate_by_period
+#' @exportS3Method print summary.period_estimates
+print.summary.period_estimates <- function(x, ...) {
+  unit <- if (x$method == "duration") "years" else "snapshot steps"
+  cat(sprintf("Exposure (%s, ratings before %s) and moves per period:\n", unit,
+              x$labels[length(x$labels)]))
+  shown <- x$periods
+  shown$exposure <- round(shown$exposure, 2)
+  print(shown, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname estimate_by_period
+#' @param row.names,optional not used; there for the generic.
+#' @return `as.data.frame()` gives the long form: one row per period and pair
+#'   of ratings with the columns `period` (a factor in time order), `start`,
+#'   `end`, `from`, `to` (factors on the rating scale), `probability`, `count`
+#'   (the moves, or steps, from `from` to `to` in the period) and `exposure`
+#'   (of `from` in the period).
+#' @exportS3Method as.data.frame period_estimates
+as.data.frame.period_estimates <- function(x, row.names = NULL, optional = FALSE, ...) {
+  k <- length(x$labels)
+  n <- length(x$estimates)
+  period <- rep(seq_len(n), each = k * k)
+  gather <- function(part) unlist(lapply(x$estimates, function(e) as.vector(part(e))),
+                                  use.names = FALSE)
+  data.frame(
+    period = factor(x$periods$period, levels = x$periods$period)[period],
+    start = x$periods$start[period], end = x$periods$end[period],
+    from = factor(x$labels, levels = x$labels)[rep.int(rep.int(seq_len(k), k), n)],
+    to = factor(x$labels, levels = x$labels)[rep.int(rep(seq_len(k), each = k), n)],
+    probability = gather(function(e) e$probabilities),
+    count = gather(function(e) e$totals$matrix),
+    exposure = gather(function(e) rep.int(e$totals$vector, k))
+  )
+}
+
+#' Plot transition probabilities through time
+#'
+#' Draws the probability of one cell of the transition matrix over the
+#' periods: with one starting rating `from`, a single panel; otherwise small
+#' multiples, one panel per starting rating, each on its own scale. The
+#' periods' pooled average (see [average_matrix()]) is drawn as a dashed line.
+#' With many periods, the axis labels of some periods are left out.
+#'
+#' @param x an object of class `"period_estimates"`.
+#' @param from the starting ratings, one panel each; by default all but the
+#'   last (default) rating.
+#' @param to the rating moved to; by default the last (default) rating.
+#' @param col the colour of the lines.
+#' @param main a title over the panels.
+#' @param ... further arguments for [graphics::plot()].
+#' @return `x`, invisibly.
+#' @examples
+#' h <- rating_histories(rating_actions)
+#' yearly <- estimate_by_period(h, start = "2000-01-01", end = "2010-01-01")
+#' plot(yearly)
+#' plot(yearly, from = "BB", to = "B")
+#' @exportS3Method plot period_estimates
+plot.period_estimates <- function(x, from = NULL, to = NULL, col = "#1F5A96", main = NULL, ...) {
+  labels <- x$labels
+  to <- if (is.null(to)) labels[length(labels)] else rating_choice(to, labels, "to", 1L)
+  from <- if (is.null(from)) setdiff(labels, labels[length(labels)]) else rating_choice(from, labels, "from")
+  cells <- 100 * period_cells(x, to)[, from, drop = FALSE]
+  pooled <- stats::setNames(100 * average_matrix(x, "pooled")[from, to], from)
+  panels <- length(from)
+  if (is.null(main)) {
+    main <- sprintf("Probability (%%) of moving %sto %s, %s method",
+                    if (panels == 1L) paste("from", from, "") else "", to, x$method)
+  }
+  columns <- ceiling(sqrt(panels))
+  old <- graphics::par(mfrow = c(ceiling(panels / columns), columns),
+                       mar = c(if (panels > 1L) 2.5 else 4, 3.5, 2, 0.5),
+                       oma = c(if (panels > 1L) 1.5 else 0, 0, if (panels > 1L) 2 else 0, 0),
+                       mgp = c(2.2, 0.6, 0), las = 1)
+  on.exit(graphics::par(old))
+  at <- seq_len(nrow(cells))
+  for (rating in from) {
+    values <- cells[, rating]
+    graphics::plot(at, values, type = "b", pch = 19, cex = 0.7, col = col, lwd = 2, xaxt = "n",
+                   ylim = range(0, values, pooled[rating], finite = TRUE),
+                   xlab = if (panels > 1L) "" else "Period", ylab = if (panels > 1L) "" else "%",
+                   main = if (panels > 1L) sprintf("from %s", rating) else main, ...)
+    graphics::axis(1, at = at, labels = rownames(cells), cex.axis = 0.8)
+    graphics::abline(h = pooled[rating], lty = 2, col = "grey40")
+  }
+  note <- "Dashed: the average over the periods (pooled totals)"
+  if (panels > 1L) {
+    graphics::mtext(main, outer = TRUE, cex = 1.1, font = 2)
+    graphics::mtext(note, side = 1, outer = TRUE, cex = 0.8, col = "grey30", las = 0)
+  } else {
+    graphics::legend("topleft", legend = c("per period", "average (pooled totals)"), col = c(col, "grey40"),
+                     lty = c(1, 2), lwd = c(2, 1), pch = c(19, NA), bty = "n", cex = 0.85)
+  }
+  invisible(x)
+}
+
+rating_choice <- function(value, labels, name, most = Inf) {
+  if (!is.character(value) || !length(value) || length(value) > most || anyNA(value) ||
+      !all(value %in% labels)) {
+    stop(sprintf("`%s` must name %s of the ratings: %s", name,
+                 if (most == 1L) "one" else "some", paste(labels, collapse = ", ")),
+         call. = FALSE)
+  }
+  value
+}
+
+#' Average transition matrices over periods
+#'
+#' The two averages that rating agencies publish, which differ: `"pooled"`
+#' adds up the periods' totals (exposures and moves, or snapshot steps) and
+#' estimates one matrix from the sums, so that periods with more obligors
+#' weigh more; `"mean"` is the plain mean of the periods' matrices, each
+#' period weighing the same.
+#'
+#' @param x an object of class `"period_estimates"`.
+#' @param type `"pooled"` or `"mean"`.
+#' @return The K x K average transition matrix over the periods' horizon,
+#'   labelled by the ratings.
+#' @examples
+#' h <- rating_histories(rating_actions)
+#' yearly <- estimate_by_period(h, method = "cohort", start = "2000-01-01",
+#'                              end = "2010-01-01")
+#' round(100 * average_matrix(yearly, "pooled"), 2)
+#' round(100 * average_matrix(yearly, "mean"), 2)
+#' @export
+average_matrix <- function(x, type = c("pooled", "mean")) {
+  if (!inherits(x, "period_estimates")) {
+    stop("`x` must be per-period estimates from estimate_by_period()", call. = FALSE)
+  }
+  type <- match.arg(type)
+  if (type == "mean") {
+    total <- Reduce(`+`, lapply(x$estimates, `[[`, "probabilities"))
+    return(total / length(x$estimates))
+  }
+  pooled <- list(vector = Reduce(`+`, lapply(x$estimates, function(e) e$totals$vector)),
+                 matrix = Reduce(`+`, lapply(x$estimates, function(e) e$totals$matrix)))
+  transitions_from_totals(pooled, x$method, x$horizon,
+                          if (x$method == "cohort") x$snapshots_per_year)$probabilities
+}
+
+#' Default rates per period and rating
+#'
+#' The annual default-rate table of rating agencies: for each period and each
+#' rating, the obligors that hold the rating at the period's start (a static
+#' pool), how many of them reach the default rating by the period's end, and
+#' the share; then per rating the mean, standard deviation, minimum and
+#' maximum of that share over the periods in which the rating has obligors.
+#' An obligor whose rating is withdrawn during the period stays in its pool.
+#'
+#' @param x an object of class `"period_estimates"`.
+#' @param default the default rating; by default the last rating of the scale.
+#' @return An object of class `"default_rates"`: a list with `rates`, a data
+#'   frame with the columns `period`, `rating`, `obligors`, `defaults` and
+#'   `rate` (`NA` without obligors), `summary`, a data frame with the columns
+#'   `rating`, `periods` (with obligors), `obligors`, `defaults`, `mean`, `sd`,
+#'   `min` and `max` of the rates, and the `default` rating.
+#' @examples
+#' h <- rating_histories(rating_actions)
+#' yearly <- estimate_by_period(h, start = "2000-01-01", end = "2010-01-01")
+#' default_rates(yearly)
+#' @export
+default_rates <- function(x, default = NULL) {
+  if (!inherits(x, "period_estimates")) {
+    stop("`x` must be per-period estimates from estimate_by_period()", call. = FALSE)
+  }
+  histories <- x$histories
+  labels <- histories$labels
+  default <- default_label(default, labels)
+  d <- match(default, labels)
+  pool <- setdiff(seq_along(labels), d)
+  columns <- history_rows(histories)
+  rated_default <- columns$rating == d
+  per_period <- lapply(seq_len(nrow(x$periods)), function(k) {
+    start <- as.integer(x$periods$start[k]) + day_number_origin
+    end <- as.integer(x$periods$end[k]) + day_number_origin
+    at_start <- rating_on(columns, start)
+    defaulted <- unique(columns$obligor[rated_default & columns$date > start & columns$date <= end])
+    in_pool <- at_start %in% pool
+    obligors <- tabulate(at_start[in_pool], length(labels))[pool]
+    defaults <- tabulate(at_start[defaulted][at_start[defaulted] %in% pool], length(labels))[pool]
+    data.frame(period = x$periods$period[k], rating = labels[pool], obligors = obligors,
+               defaults = defaults, rate = ifelse(obligors > 0, defaults / obligors, NA_real_))
+  })
+  rates <- do.call(rbind, per_period)
+  rates$period <- factor(rates$period, levels = x$periods$period)
+  rates$rating <- factor(rates$rating, levels = labels[pool])
+  by_rating <- split(rates, rates$rating)
+  statistic <- function(f) vapply(by_rating, function(r) {
+    values <- r$rate[!is.na(r$rate)]
+    if (length(values)) f(values) else NA_real_
+  }, 0)
+  summary <- data.frame(rating = factor(labels[pool], levels = labels[pool]),
+                        periods = vapply(by_rating, function(r) sum(r$obligors > 0), 0L),
+                        obligors = vapply(by_rating, function(r) sum(r$obligors), 0),
+                        defaults = vapply(by_rating, function(r) sum(r$defaults), 0),
+                        mean = statistic(mean), sd = statistic(stats::sd),
+                        min = statistic(min), max = statistic(max), row.names = NULL)
+  structure(list(rates = rates, summary = summary, default = default), class = "default_rates")
+}
+
+# The histories' rows with each row's obligor number, for look-ups by date.
+history_rows <- function(histories) {
+  starts <- histories$startPositions
+  list(obligor = rep.int(seq_len(length(starts) - 1L), diff(starts)),
+       date = histories$dates, rating = histories$ratings, obligors = length(starts) - 1L)
+}
+
+# Each obligor's rating on `day` (its latest row on or before it), NA before
+# its first row. Rows are sorted by obligor and date, so one search over keys
+# obligor * span + date finds them all.
+rating_on <- function(columns, day) {
+  span <- max(columns$date, day) + 1
+  keys <- columns$obligor * span + columns$date
+  latest <- findInterval(seq_len(columns$obligors) * span + day, keys)
+  own <- latest > 0L
+  own[own] <- columns$obligor[latest[own]] == which(own)
+  rating <- rep(NA_integer_, columns$obligors)
+  rating[own] <- columns$rating[latest[own]]
+  rating
+}
+
+#' @rdname default_rates
+#' @param digits the number of decimals of the percentages.
+#' @param ... not used.
+#' @exportS3Method print default_rates
+print.default_rates <- function(x, digits = 2, ...) {
+  cat(sprintf("Default rates (%%): obligors rated at the start of each period that reach %s by its end\n\n",
+              x$default))
+  periods <- levels(x$rates$period)
+  ratings <- levels(x$rates$rating)
+  rates <- matrix(100 * x$rates$rate, length(periods), byrow = TRUE,
+                  dimnames = list(period = periods, rating = ratings))
+  shown <- formatC(rates, format = "f", digits = digits)
+  shown[is.na(rates)] <- ""
+  dim(shown) <- dim(rates)
+  dimnames(shown) <- dimnames(rates)
+  print(shown, quote = FALSE, right = TRUE)
+  cat("\nOver the periods:\n")
+  s <- x$summary
+  for (column in c("mean", "sd", "min", "max")) s[[column]] <- round(100 * s[[column]], digits)
+  print(s, row.names = FALSE)
+  invisible(x)
+}

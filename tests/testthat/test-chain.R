@@ -1,0 +1,79 @@
+calm <- matrix(c(-0.10, 0.08, 0.02,
+                 0.05, -0.15, 0.10,
+                 0, 0, 0), 3, byrow = TRUE, dimnames = list(c("IG", "HY", "D"), c("IG", "HY", "D")))
+
+test_that("a chain of duration periods multiplies exp(Q_k d_k) over the parts of periods", {
+  skip_if_not_installed("expm")
+  h <- rating_histories(rating_actions)
+  yearly <- estimate_by_period(h, start = "2001-01-01", end = "2004-01-01")
+  q <- lapply(yearly$estimates, `[[`, "generator")
+  expect_equal(chain_matrix(yearly, "2002-01-01", "2003-01-01"), yearly[["2002"]]$probabilities,
+               tolerance = 1e-12)
+  # 2001-07-01 to 2003-04-01: 184 days of 2001, all of 2002, 90 days of 2003.
+  by_hand <- expm::expm(q[[1]] * 184 / 365) %*% expm::expm(q[[2]]) %*% expm::expm(q[[3]] * 90 / 365)
+  expect_equal(unname(chain_matrix(yearly, "2001-07-01", "2003-04-01")), unname(by_hand),
+               tolerance = 1e-12)
+  whole <- chain_matrix(yearly)
+  expect_equal(unname(whole), unname(expm::expm(q[[1]]) %*% expm::expm(q[[2]]) %*% expm::expm(q[[3]])),
+               tolerance = 1e-12)
+  expect_identical(dimnames(whole), list(from = yearly$labels, to = yearly$labels))
+  expect_output(print(transition_chain(yearly)), "Chain of 3 periods over 3 years, generators")
+})
+
+test_that("a chain of cohort periods multiplies the periods' matrices and refuses times inside them", {
+  h <- rating_histories(rating_actions)
+  quarterly <- estimate_by_period(h, method = "cohort", snapshots_per_year = 4,
+                                  start = "2001-01-01", end = "2003-01-01")
+  one_step <- transitions_from_totals(quarterly[["2002"]]$totals, horizon = 0.25)$probabilities
+  expect_equal(chain_matrix(quarterly, "2002-01-01", "2003-01-01"),
+               one_step %*% one_step %*% one_step %*% one_step, tolerance = 1e-12)
+  expect_equal(chain_matrix(quarterly), quarterly[[1]]$probabilities %*% quarterly[[2]]$probabilities,
+               tolerance = 1e-12)
+  expect_error(chain_matrix(quarterly, "2001-06-30", "2003-01-01"),
+               "period 1 holds a transition matrix over the whole period; a time inside it needs a generator",
+               fixed = TRUE)
+})
+
+test_that("a scenario's default curve follows its periods, with default absorbing", {
+  skip_if_not_installed("expm")
+  stress <- calm
+  stress[1:2, ] <- 3 * calm[1:2, ]
+  curve <- default_curve(list(calm, stress, calm), horizons = c(0.5, 1, 2, 3))
+  p <- function(q, t) expm::expm(q * t)
+  expected <- list(p(calm, 0.5), p(calm, 1), p(calm, 1) %*% p(stress, 1),
+                   p(calm, 1) %*% p(stress, 1) %*% p(calm, 1))
+  expect_equal(unname(curve$probabilities), unname(do.call(rbind, lapply(expected, function(m) m[1:2, 3]))),
+               tolerance = 1e-12)
+  expect_output(print(curve), "Non-homogeneous: a chain of 3 periods")
+  # The same chain of matrices over whole years, and a chain of a
+  # homogeneous generator, which is the estimate's own curve.
+  matrices <- default_curve(lapply(expected[c(2, 2, 2)], function(m) m), horizons = 1:3)
+  expect_equal(matrices$probabilities[3, ], (expected[[2]] %*% expected[[2]] %*% expected[[2]])[1:2, 3],
+               tolerance = 1e-12)
+  fit <- transitions_from_totals(list(vector = c(IG = 100, HY = 50, D = 5),
+                                      matrix = rbind(c(0, 8, 2), c(3, 0, 5), c(0, 0, 0))),
+                                 "duration")
+  dimnames(fit$generator) <- NULL
+  long <- transition_chain(list(fit$generator), years = 5)
+  expect_equal(default_curve(long, horizons = 1:5)$probabilities, default_curve(fit, horizons = 1:5)$probabilities,
+               tolerance = 1e-12, ignore_attr = TRUE)
+  # A default that is left again still counts once reached.
+  leaving <- calm
+  leaving[3, ] <- c(0.5, 0, -0.5)
+  expect_equal(unname(default_curve(list(leaving), horizons = 1)$probabilities[1, ]),
+               unname(expm::expm(calm)[1:2, 3]), tolerance = 1e-12)
+})
+
+test_that("chains refuse what is not a chain in the user's terms", {
+  cases <- list(
+    list(quote(transition_chain(list(calm, diag(2)))), "the matrices of a chain must all have the same size"),
+    list(quote(transition_chain(list(calm + 1))), "element 1 of the chain is neither a generator nor a transition matrix"),
+    list(quote(transition_chain(list(calm), years = 0)), "`years` must be positive: one number, or one per matrix"),
+    list(quote(transition_chain("x")), "`x` must be per-period estimates or a list of matrices or generators"),
+    list(quote(chain_matrix(list(calm, calm), 1, 1)), "`to` must come after `from`"),
+    list(quote(chain_matrix(list(calm, calm), 0, 3)), "`to` lies outside the chain, which runs from 0 to 2"),
+    list(quote(default_curve(list(calm), horizons = 1:2)), "horizon 2 lies beyond the chain's 1 years"),
+    list(quote(default_curve(list(calm), level = 0.9)), "intervals are not given for the curve of a chain")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+})

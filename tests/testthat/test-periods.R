@@ -1,0 +1,118 @@
+# Six obligors over 2020 and 2021 on the scale A, B, D. Yearly cohort steps:
+# 2020: o1 A->B, o2 A->A, o3 B->B, o5 A->A, o6 D->D (o4 is first rated in
+# March). 2021: o1 B->D, o2 A->A, o3 B->A, o4 D->D, o5 A->B, o6 D->D.
+fixture <- rating_histories(data.frame(
+  id = c("o1", "o1", "o1", "o2", "o3", "o3", "o4", "o4", "o5", "o5", "o6"),
+  date = as.Date(c("2019-06-01", "2020-05-01", "2021-03-01", "2019-01-01", "2019-01-01",
+                   "2021-07-01", "2020-03-01", "2020-09-01", "2018-01-01", "2021-12-31",
+                   "2018-01-01")),
+  rating = c("A", "B", "D", "A", "B", "A", "B", "D", "A", "B", "D")),
+  labels = c("A", "B", "D"))
+
+test_that("yearly cohort matrices, both averages and the default-rate table match a hand count", {
+  yearly <- estimate_by_period(fixture, method = "cohort", start = "2020-01-01", end = "2022-01-01")
+  expect_identical(length(yearly), 2L)
+  expect_identical(yearly$periods$period, c("2020", "2021"))
+  by_hand <- list(
+    "2020" = rbind(c(2 / 3, 1 / 3, 0), c(0, 1, 0), c(0, 0, 1)),
+    "2021" = rbind(c(1 / 2, 1 / 2, 0), c(1 / 2, 0, 1 / 2), c(0, 0, 1)))
+  for (period in names(by_hand)) {
+    expect_equal(unname(yearly[[period]]$probabilities), by_hand[[period]], tolerance = 1e-15)
+  }
+  expect_equal(unname(average_matrix(yearly, "mean")),
+               rbind(c(7 / 12, 5 / 12, 0), c(1 / 4, 1 / 2, 1 / 4), c(0, 0, 1)), tolerance = 1e-15)
+  expect_equal(unname(average_matrix(yearly, "pooled")),
+               rbind(c(3 / 5, 2 / 5, 0), c(1 / 3, 1 / 3, 1 / 3), c(0, 0, 1)), tolerance = 1e-15)
+
+  rates <- default_rates(yearly)
+  expect_identical(rates$rates$obligors, c(3L, 1L, 2L, 2L))
+  expect_identical(rates$rates$defaults, c(0L, 0L, 0L, 1L))
+  b <- rates$summary[rates$summary$rating == "B", ]
+  expect_equal(unlist(b[c("periods", "obligors", "defaults", "mean", "sd", "min", "max")]),
+               c(periods = 2, obligors = 3, defaults = 1, mean = 0.25, sd = sqrt(0.125), min = 0,
+                 max = 0.5))
+  expect_output(print(rates), "reach D by its end")
+
+  long <- as.data.frame(yearly)
+  expect_identical(nrow(long), 18L)
+  cell <- long[long$period == "2021" & long$from == "B" & long$to == "D", ]
+  expect_identical(c(cell$probability, cell$count, cell$exposure), c(0.5, 1, 2))
+  expect_identical(levels(long$to), c("A", "B", "D"))
+})
+
+test_that("duration periods split the window's totals without losing or doubling any", {
+  # Years of 365 days throughout: the year fraction of a spell depends on the
+  # length of the year it ends in, so across a leap year the periods' times
+  # differ from the whole window's by a few days in thousands.
+  h <- rating_histories(rating_actions)
+  whole <- estimate_transitions(h, start = "2001-03-15", end = "2003-12-31")
+  for (by in list("year", "quarter", as.Date(c("2001-03-15", "2002-07-01", "2003-12-31")))) {
+    periods <- estimate_by_period(h, by = by, start = "2001-03-15", end = "2003-12-31")
+    long <- as.data.frame(periods)
+    expect_equal(unname(tapply(long$count, list(long$from, long$to), sum)),
+                 unname(whole$totals$matrix))
+    exposure <- Reduce(`+`, lapply(periods$estimates, function(e) e$totals$vector))
+    expect_equal(exposure, whole$totals$vector, tolerance = 1e-12)
+    expect_equal(average_matrix(periods, "pooled"), whole$probabilities, tolerance = 1e-10)
+  }
+  quarters <- estimate_by_period(h, by = "quarter", start = "2001-03-15", end = "2002-01-01")
+  expect_identical(quarters$periods$period, c("2001Q1", "2001Q2", "2001Q3", "2001Q4"))
+  expect_identical(quarters$periods$start[1:2], as.Date(c("2001-03-15", "2001-04-01")))
+  months <- estimate_by_period(h, by = "month", start = "2001-01-01", end = "2001-03-01")
+  expect_identical(names(months$estimates), c("2001-01", "2001-02"))
+})
+
+test_that("per-period estimates keep every withdrawn treatment's scale", {
+  actions <- rating_actions
+  actions$rating <- as.character(actions$rating)
+  set.seed(1)
+  actions$rating[sample(nrow(actions), 300)] <- "NR"
+  h <- rating_histories(actions, labels = levels(rating_actions$rating), withdrawn = "NR")
+  for (treatment in c("censor", "state", "default")) {
+    periods <- estimate_by_period(h, start = "2001-01-01", end = "2003-01-01",
+                                  withdrawn_as = treatment)
+    alone <- estimate_transitions(h, start = "2002-01-01", end = "2003-01-01",
+                                  withdrawn_as = treatment)
+    expect_identical(periods[["2002"]]$probabilities, alone$probabilities)
+    expect_identical(periods$labels, rownames(alone$probabilities))
+  }
+})
+
+test_that("per-period estimates report progress once per period", {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  seen <- character(0)
+  withCallingHandlers(
+    estimate_by_period(fixture, start = "2020-01-01", end = "2022-01-01"),
+    progression = function(p) if (identical(p$type, "update")) seen <<- c(seen, p$message))
+  expect_identical(seen, c("2020", "2021"))
+})
+
+test_that("per-period estimates print, summarise, plot and refuse bad periods", {
+  h <- rating_histories(rating_actions)
+  yearly <- estimate_by_period(h, start = "2000-01-01", end = "2006-01-01")
+  expect_output(print(yearly), "Duration estimates for 6 periods, 2000-01-01 to 2006-01-01")
+  s <- summary(yearly)
+  expect_identical(names(s$periods), c("period", "start", "end", "exposure", "transitions",
+                                       "defaults", "downgrades", "upgrades"))
+  expect_equal(s$periods$defaults,
+               vapply(yearly$estimates, function(e) sum(e$totals$matrix[-8, 8]), 0), ignore_attr = TRUE)
+  expect_output(print(s), "moves per period")
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 900, height = 700)
+  expect_identical(plot(yearly), yearly)
+  plot(yearly, from = "B", to = "CCC")
+  grDevices::dev.off()
+  expect_gt(file.size(file), 5000)
+
+  cases <- list(
+    list(list(by = "week"), "`by` must be \"year\", \"quarter\", \"month\" or at least two increasing break dates"),
+    list(list(by = c("2001-01-01", "2000-01-01")), "`by` must be \"year\", \"quarter\", \"month\" or at least two increasing break dates"),
+    list(list(method = "cohort", start = "2001-01-01", end = "2001-08-01"),
+         "period 2001: the window from 2001-01-01 to 2001-08-01 holds fewer than two snapshot dates at 1 per year")
+  )
+  for (case in cases) expect_error(do.call(estimate_by_period, c(list(h), case[[1]])), case[[2]], fixed = TRUE)
+  expect_error(yearly[["1999"]], "there is no period 1999; the periods are 2000, 2001", fixed = TRUE)
+  expect_error(plot(yearly, to = "X"), "`to` must name one of the ratings", fixed = TRUE)
+  expect_error(average_matrix(h), "`x` must be per-period estimates from estimate_by_period()", fixed = TRUE)
+})
