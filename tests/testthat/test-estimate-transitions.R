@@ -8,7 +8,12 @@ test_that("duration totals and matrix agree with a direct computation", {
   for (window in windows) {
     start <- as.Date(window[1])
     end <- as.Date(window[2])
-    fit <- estimate_transitions(small_histories, "duration", start = start, end = end)
+    counted <- function() estimate_transitions(small_histories, "duration", start = start, end = end)
+    if (window[1] == "1995-01-01") {
+      expect_warning(fit <- counted(), "before the first rating action (2001-02-09)", fixed = TRUE)
+    } else {
+      fit <- counted()
+    }
     direct <- reference_duration(small, start, end, small_labels)
     expect_equal(unname(fit$totals$vector), direct$vector, tolerance = 1e-12)
     expect_identical(unname(fit$totals$matrix), direct$matrix)
@@ -109,12 +114,15 @@ test_that("bad settings are refused before any counting", {
     list(list(h, start = "2005-01-01", end = "2004-12-31"), "the window ends \\(2004-12-31\\) before it starts \\(2005-01-01\\)"),
     list(list(h, start = "01/01/2005"), "`start` must be one date"),
     list(list(h, "cohort", start = "2005-01-01", end = "2005-10-01"), "fewer than two snapshot dates"),
-    list(list(h, end = "1990-12-31", start = "1990-01-01"), "no obligor holds a rating inside the window from 1990-01-01 to 1990-12-31"),
     list(list(h, chunk_size = 0), "`chunk_size` must be a whole number"),
     list(list(h, keep_obligor_totals = NA), "`keep_obligor_totals` must be TRUE or FALSE"),
     list(list(h, withdrawn_as = "drop"), "`withdrawn_as` must be \"censor\", \"state\" or \"default\"")
   )
   for (case in cases) expect_error(do.call(estimate_transitions, case[[1]]), case[[2]])
+  expect_warning(
+    expect_error(estimate_transitions(h, start = "1990-01-01", end = "1990-12-31"),
+                 "no obligor holds a rating inside the window from 1990-01-01 to 1990-12-31"),
+    "before the first rating action")
 })
 
 test_that("a large simulation recovers its generator within Poisson error", {

@@ -25,8 +25,9 @@ test_that("each treatment of a withdrawal gives the hand-counted duration totals
   )
   for (treatment in names(cases)) {
     case <- cases[[treatment]]
-    fit <- estimate_transitions(withdrawn_histories, end = "2005-01-01", withdrawn_as = treatment,
-                                keep_obligor_totals = TRUE)
+    expect_warning(fit <- estimate_transitions(withdrawn_histories, end = "2005-01-01",
+                                               withdrawn_as = treatment, keep_obligor_totals = TRUE),
+                   "after the last rating action")
     expect_equal(fit$totals$vector, stats::setNames(case$exposure, case$labels),
                  tolerance = 1e-14, label = treatment)
     expect_identical(fit$totals$matrix, counts_of(case$labels, case$moves), label = treatment)
@@ -50,8 +51,9 @@ test_that("each treatment of a withdrawal gives the hand-counted cohort steps", 
   )
   for (treatment in names(cases)) {
     case <- cases[[treatment]]
-    fit <- estimate_transitions(withdrawn_histories, "cohort", end = "2005-01-01",
-                                withdrawn_as = treatment)
+    expect_warning(fit <- estimate_transitions(withdrawn_histories, "cohort", end = "2005-01-01",
+                                               withdrawn_as = treatment),
+                   "after the last rating action")
     counts <- counts_of(case$labels, case$moves)
     expect_identical(fit$totals$matrix, counts, label = treatment)
     expect_identical(fit$totals$vector, rowSums(counts), label = treatment)
@@ -75,18 +77,20 @@ test_that("censoring a cohort drops the withdrawn column and renormalises each r
 })
 
 test_that("withdrawn labels are checked and stay out of the scale", {
-  h <- rating_histories(withdrawn_actions, withdrawn = c("NR", "WR"))
+  h <- rating_histories(withdrawn_actions, labels = c("A", "B", "D"), withdrawn = c("NR", "WR"))
   expect_identical(h$labels, c("A", "B", "D"))
   expect_identical(h$withdrawn, c("NR", "WR"))
   expect_identical(h$not_rated, 5L)
   expect_identical(h$ratings[1:3], c(1L, 4L, 2L))
   expect_output(print(h), "Withdrawn: NR, WR")
-  plain <- estimate_transitions(rating_histories(withdrawn_actions[-2, ]), withdrawn_as = "state")
+  plain <- estimate_transitions(rating_histories(withdrawn_actions[-2, ], labels = c("A", "B", "D")),
+                                withdrawn_as = "state")
   expect_identical(plain$settings$withdrawn_as, NA_character_)
   expect_error(rating_histories(withdrawn_actions, labels = c("A", "NR", "D"), withdrawn = "NR"),
                "'NR' is both a rating of the scale and a withdrawn label")
   expect_error(rating_histories(transform(withdrawn_actions, rating = 1), withdrawn = "NR"),
                "withdrawn ratings need a text or factor rating column")
   expect_error(rating_histories(withdrawn_actions, withdrawn = NA_character_), "`withdrawn` must name")
-  expect_identical(rating_histories(withdrawn_actions)$labels, c("A", "B", "D", "NR"))
+  expect_identical(rating_histories(withdrawn_actions, labels = c("A", "B", "D", "NR"))$labels,
+                   c("A", "B", "D", "NR"))
 })
