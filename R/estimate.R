@@ -265,8 +265,10 @@ probabilities_from_totals <- function(vector, matrix, method, horizon, per_year)
     scaled <- horizon * fitted$genMat
     fitted$transMat <- if (engine_takes_horizon(horizon, scaled)) {
       engine_fit(matrix, vector, "duration", as.integer(horizon))$transMat
-    } else {
+    } else if (within_engine_norm(scaled)) {
       matrix_exponential(scaled)
+    } else {
+      long_horizon_exponential(scaled)
     }
   }
   list(probabilities = with_unit_rows(fitted$transMat, vector == 0), generator = fitted$genMat)
@@ -278,8 +280,17 @@ probabilities_from_totals <- function(vector, matrix, method, horizon, per_year)
 engine_norm_limit <- 1000
 
 engine_takes_horizon <- function(horizon, scaled) {
-  horizon == round(horizon) && horizon <= .Machine$integer.max &&
-    isTRUE(max(0, colSums(abs(scaled))) <= engine_norm_limit)
+  horizon == round(horizon) && horizon <= .Machine$integer.max && within_engine_norm(scaled)
+}
+
+within_engine_norm <- function(scaled) isTRUE(max(0, colSums(abs(scaled))) <= engine_norm_limit)
+
+# Every squaring doubles the rounding in the rows' sums, which drift from 1 by
+# about 1e-10 at a million years; the exact rows sum to 1, so they are
+# rescaled to it.
+long_horizon_exponential <- function(scaled) {
+  probabilities <- matrix_exponential(scaled)
+  probabilities / rowSums(probabilities)
 }
 
 engine_fit <- function(matrix, vector, method, horizon) {

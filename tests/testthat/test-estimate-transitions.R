@@ -151,3 +151,21 @@ test_that("a large simulation recovers its generator within Poisson error", {
   expect_true(all(abs(diag(fit$generator)[-k] + stay_rate) <= 4.4 * sqrt(stay_rate / exposure)))
   expect_equal(unname(rowSums(fit$generator)), rep(0, k), tolerance = 1e-12)
 })
+
+test_that("a window reaching well beyond the data warns, one ending just after it does not", {
+  # Actions from 2001 to 2005; the longest spell without any action is a year.
+  actions <- data.frame(id = c("a", "a", "b", "b", "b"),
+                        date = c("2001-01-01", "2003-01-01", "2002-01-01", "2004-01-01", "2005-01-01"),
+                        rating = c("A", "B", "A", "B", "D"))
+  h <- rating_histories(actions, labels = c("A", "B", "D"))
+  expect_warning(estimate_transitions(h, end = "2030-01-01"),
+                 paste("the window ends on 2030-01-01, 9,131 days after the last rating action",
+                       "(2005-01-01), so every obligor's last rating is carried forward to the end;",
+                       "the longest spell without any rating action in the data is 366 days"),
+                 fixed = TRUE)
+  expect_warning(estimate_transitions(h, "cohort", start = "1990-06-30", end = "2030-06-30"),
+                 paste("the window starts on 1990-06-30, 3,838 days before the first rating action",
+                       "(2001-01-01), and ends on 2030-06-30"), fixed = TRUE)
+  expect_no_warning(estimate_transitions(h, end = "2005-12-31"))
+  expect_no_warning(estimate_transitions(h, start = "2000-06-30"))
+})
