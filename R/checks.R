@@ -97,18 +97,20 @@ observation_window <- function(histories, start, end) {
 # Past the last action every obligor's last rating is carried forward, which
 # adds exposure that nothing was observed in; before the first action the
 # window holds nothing at all. A window that ends a little after the last
-# action is the rule, not a mistake, so only a reach longer than any spell
-# without actions inside the data is reported.
+# action is the rule, not a mistake (a sample's observation ends some time
+# after its last action), so a reach is reported only when it is longer than
+# a year and than any spell without actions inside the data.
 warn_window_beyond_data <- function(start, end, histories) {
   range <- histories$range
   before <- as.numeric(range[1L] - start)
   after <- as.numeric(end - range[2L])
   if (max(before, after) <= 0) return(invisible())
   quiet <- longest_spell_without_actions(histories$dates)
+  allowed <- max(quiet, days_in_a_year)
   beyond <- c(
-    if (before > quiet) sprintf("starts on %s, %s before the first rating action (%s)",
+    if (before > allowed) sprintf("starts on %s, %s before the first rating action (%s)",
                                 start, day_count(before), range[1L]),
-    if (after > quiet) sprintf(paste("ends on %s, %s after the last rating action (%s), so every",
+    if (after > allowed) sprintf(paste("ends on %s, %s after the last rating action (%s), so every",
                                      "obligor's last rating is carried forward to the end"),
                                end, day_count(after), range[2L])
   )
@@ -117,6 +119,8 @@ warn_window_beyond_data <- function(start, end, histories) {
                     paste(beyond, collapse = ", and "), day_count(quiet)), call. = FALSE)
   }
 }
+
+days_in_a_year <- 366
 
 longest_spell_without_actions <- function(days) {
   first <- min(days)

@@ -19,6 +19,15 @@
 #'
 #' An obligor's last rating holds until the window ends; time before an
 #' obligor's first rating is not counted, and neither is the step into it.
+#' A window that reaches beyond the rating actions (before the first or after
+#' the last) by more than a year and by more than the longest spell without
+#' any action inside the data draws a warning: past the last action every
+#' last rating is carried forward, which adds exposure that nothing was
+#' observed in.
+#'
+#' A rating that no obligor held inside the window has no data; its row of
+#' the transition matrix is the unit row (the rating keeps itself) for both
+#' methods.
 #'
 #' The histories are counted in chunks of `chunk_size` consecutive obligors, so
 #' that the per-obligor totals of only one chunk are held at a time. The result
@@ -191,6 +200,15 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
 #' * `"default"` counts a withdrawal as a move into the default (last) rating
 #'   D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
 #'   after the withdrawal then counts as a move out of D.
+#'
+#' Totals carry the method they were counted by (exposure in years for the
+#' duration method, in snapshot steps for the cohort method); totals of one
+#' method are refused for the other.
+#'
+#' Whole horizons go through the counting engine's exponential as long as the
+#' 1-norm of horizon x generator is at most 1000, beyond which it loses
+#' accuracy; longer horizons, like fractional ones, go through the package's
+#' own exponential (scaling and squaring), with the rows rescaled to sum to 1.
 #'
 #' @return An object of class `"transition_estimate"`, as from
 #'   [estimate_transitions()], whose window and numbers of obligors and

@@ -130,7 +130,7 @@ codes_on_scale <- function(values, column, name, withdrawn, default, fold) {
                   sprintf("has '%s', which is not a grade of the scale \"%s\" (see rating_scale())",
                           distinct[unknown[1L]], name))
   }
-  observed <- unique(grades[present])
+  observed <- setdiff(grades[present], withdrawn)
   labels <- check_labels(c(setdiff(scale_grades[scale_grades %in% observed], default), default))
   code_of_distinct <- pmin(match(grades, c(labels, withdrawn)), length(labels) + 1L)
   list(codes = code_of_distinct[position], labels = labels, declared = FALSE)

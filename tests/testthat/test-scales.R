@@ -70,6 +70,9 @@ test_that("withdrawn codes must be declared before they can become a rating", {
   h <- rating_histories(actions, scale = "letters", withdrawn = "NR")
   expect_identical(h$labels, c("A", "BB", "D"))
   expect_identical(h$ratings, c(1L, 4L, 2L, 3L))
+  own_code <- rating_histories(one_each(c("A", "C", "BB")), scale = "letters", withdrawn = "C")
+  expect_identical(own_code$labels, c("A", "BB", "D"))
+  expect_identical(own_code$ratings, c(1L, 4L, 2L))
   expect_identical(rating_histories(actions, labels = c("A", "BB", "NR", "D"))$labels,
                    c("A", "BB", "NR", "D"))
 })
