@@ -46,7 +46,9 @@ earliest_date <- as.Date("1900-01-01")
 #' rating as the default state. The scale comes from one of these:
 #'
 #' * `labels`, or the levels of a factor rating column: taken as given. A
-#'   `default` among them is moved to the end.
+#'   `default` among them is moved to the end. Factor levels that are all
+#'   grades of a built-in scale but in another order (as [factor()] makes
+#'   them, alphabetically) draw a warning.
 #' * `scale`: the grades of a built-in scale that occur in the data, in the
 #'   scale's order, followed by the default state, which is kept even when no
 #'   obligor is in it (it is then a rating that no one reaches). Grades of
@@ -242,6 +244,7 @@ rating_codes <- function(values, column, labels, withdrawn = character(0), scale
   }
   labels <- default_last(check_labels(labels), default)
   if (inferred && !is.factor(values)) warn_inferred_scale(labels, "alphabetical order")
+  if (inferred && is.factor(values)) warn_levels_against_scale(levels(values), column)
   scale <- c(labels, withdrawn)
   codes <- if (is.factor(values)) match(levels(values), scale)[values] else match(values, scale)
   codes <- pmin(codes, length(labels) + 1L)

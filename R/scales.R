@@ -177,6 +177,24 @@ warn_inferred_scale <- function(labels, order, ratings = labels) {
           call. = FALSE)
 }
 
+# Factor levels are the user's order, but levels made alphabetically by
+# factor() or read.csv() are a common accident, visible when the levels are
+# grades of a known scale in another order.
+warn_levels_against_scale <- function(levels, column) {
+  for (name in names(builtin_scales)) {
+    position <- match(levels, builtin_scales[[name]]$grades)
+    if (!anyNA(position) && is.unsorted(position)) {
+      warning(sprintf(paste("the levels of the rating factor '%s' (%s) are grades of the scale",
+                            "\"%s\" in another order; the scale follows the levels and '%s' is",
+                            "taken as the default state. Give `scale = \"%s\"` or `labels` for",
+                            "the scale's order"),
+                      column, paste(levels, collapse = ", "), name, levels[length(levels)], name),
+              call. = FALSE)
+      return(invisible())
+    }
+  }
+}
+
 # Re-rating after default is counted as moves out of the default state; the
 # user should know how often the data do that. A withdrawal after default is
 # not a new rating.

@@ -84,7 +84,9 @@ The estimate takes the ratings in the order of the scale, and its last
 rating as the default state. The scale comes from one of these:
 \itemize{
 \item \code{labels}, or the levels of a factor rating column: taken as given. A
-\code{default} among them is moved to the end.
+\code{default} among them is moved to the end. Factor levels that are all
+grades of a built-in scale but in another order (as \code{\link[=factor]{factor()}} makes
+them, alphabetically) draw a warning.
 \item \code{scale}: the grades of a built-in scale that occur in the data, in the
 scale's order, followed by the default state, which is kept even when no
 obligor is in it (it is then a rating that no one reaches). Grades of

@@ -56,6 +56,20 @@ test_that("Moody's ratings read without a scale warn that Caa would be the defau
   expect_gt(curve$probabilities[1, "Caa"], 0.5)
 })
 
+test_that("factor levels made alphabetically from letter grades draw a warning", {
+  # As read.csv(stringsAsFactors = TRUE) or factor() make them: A, AA, AAA, D.
+  alphabetical <- one_each(factor(c("AA", "A", "AAA", "D")))
+  expect_warning(h <- rating_histories(alphabetical),
+                 paste("the levels of the rating factor 'rating' (A, AA, AAA, D) are grades of the",
+                       "scale \"letters\" in another order; the scale follows the levels and 'D' is",
+                       "taken as the default state. Give `scale = \"letters\"` or `labels` for the",
+                       "scale's order"), fixed = TRUE)
+  expect_identical(h$labels, c("A", "AA", "AAA", "D"))
+  expect_identical(rating_histories(alphabetical, scale = "letters")$labels, c("AAA", "AA", "A", "D"))
+  expect_silent(rating_histories(rating_actions[1:50, ]))
+  expect_silent(rating_histories(one_each(factor(c("B", "A", "D")))))
+})
+
 test_that("withdrawn codes must be declared before they can become a rating", {
   actions <- one_each(c("A", "NR", "BB", "D"))
   expect_error(rating_histories(actions, scale = "letters"),
