@@ -89,8 +89,45 @@ observation_window <- function(histories, start, end) {
   if (end < start) {
     stop(sprintf("the window ends (%s) before it starts (%s)", end, start), call. = FALSE)
   }
+  warn_window_beyond_data(start, end, histories)
   list(start = start, end = end)
 }
+
+# Past the last action every obligor's last rating is carried forward, which
+# adds exposure that nothing was observed in; before the first action the
+# window holds nothing at all. A window that ends a little after the last
+# action is the rule, not a mistake (a sample's observation ends some time
+# after its last action), so a reach is reported only when it is longer than
+# a year and than any spell without actions inside the data.
+warn_window_beyond_data <- function(start, end, histories) {
+  range <- histories$range
+  before <- as.numeric(range[1L] - start)
+  after <- as.numeric(end - range[2L])
+  if (max(before, after) <= 0) return(invisible())
+  quiet <- longest_spell_without_actions(histories$dates)
+  allowed <- max(quiet, days_in_a_year)
+  beyond <- c(
+    if (before > allowed) sprintf("starts on %s, %s before the first rating action (%s)",
+                                start, day_count(before), range[1L]),
+    if (after > allowed) sprintf(paste("ends on %s, %s after the last rating action (%s), so every",
+                                     "obligor's last rating is carried forward to the end"),
+                               end, day_count(after), range[2L])
+  )
+  if (length(beyond)) {
+    warning(sprintf("the window %s; the longest spell without any rating action in the data is %s",
+                    paste(beyond, collapse = ", and "), day_count(quiet)), call. = FALSE)
+  }
+}
+
+days_in_a_year <- 366
+
+longest_spell_without_actions <- function(days) {
+  first <- min(days)
+  active <- which(tabulate(days - first + 1L, max(days) - first + 1L) > 0L)
+  if (length(active) < 2L) 0 else max(diff(active))
+}
+
+day_count <- function(days) sprintf("%s day%s", format(days, big.mark = ","), if (days == 1) "" else "s")
 
 # Snapshots step back from the window's end by whole calendar months; a day
 # that a shorter month lacks becomes that month's last day, and a window that

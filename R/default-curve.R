@@ -5,8 +5,13 @@
 #' matrix over t years. For the duration method that matrix is exp(t Q), Q the
 #' generator; for the cohort method the power P^(s t) of the one-step matrix
 #' P, s the snapshots per year, so horizons must be whole numbers of steps.
-#' The default rating is taken to be absorbing, as the estimate makes it when
-#' no obligor leaves it.
+#' The curves are first-passage probabilities: the default rating is made
+#' absorbing before they are computed, whatever the estimate's row of the
+#' default rating holds (for the duration method that row of Q is set to zero,
+#' for the cohort method that row of P to the unit row). Where obligors do
+#' leave the default rating, the curve therefore differs from the default
+#' column of the estimate's matrix, which gives the probability of being in
+#' default at the horizon.
 #'
 #' These curves are **homogeneous** in time: one generator or one one-step
 #' matrix holds for every year. With `discretised = TRUE` the matrix over t
@@ -77,6 +82,7 @@ default_curve <- function(estimate, horizons = 1:10, default = NULL,
   discretised <- check_flag(discretised, "discretised")
   labels <- rownames(estimate$probabilities)
   default <- default_label(default, labels)
+  estimate <- with_absorbing_default(estimate, match(default, labels))
   settings <- estimate$settings
   cohort <- settings$method == "cohort"
   per_step <- if (cohort) settings$snapshots_per_year else check_steps_per_year(steps_per_year)
@@ -170,7 +176,22 @@ cohort_one_step <- function(estimate) {
   counts <- unname(estimate$totals$matrix)
   steps <- rowSums(counts)
   one_step <- counts / ifelse(steps > 0, steps, 1)
-  one_step
+  with_unit_rows(one_step, steps == 0)
+}
+
+# First passage into the default rating: no moves out of it. Changing the
+# totals (rather than only the matrices) keeps the intervals, which are
+# computed from the totals, about the same curves.
+with_absorbing_default <- function(estimate, default) {
+  counts <- estimate$totals$matrix
+  if (estimate$settings$method == "cohort") {
+    counts[default, default] <- sum(counts[default, ])
+  } else {
+    estimate$generator[default, ] <- 0
+  }
+  counts[default, -default] <- 0
+  estimate$totals$matrix <- counts
+  estimate
 }
 
 # One-step matrix over n steps: by squaring, or through the engine's

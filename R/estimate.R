@@ -19,6 +19,15 @@
 #'
 #' An obligor's last rating holds until the window ends; time before an
 #' obligor's first rating is not counted, and neither is the step into it.
+#' A window that reaches beyond the rating actions (before the first or after
+#' the last) by more than a year and by more than the longest spell without
+#' any action inside the data draws a warning: past the last action every
+#' last rating is carried forward, which adds exposure that nothing was
+#' observed in.
+#'
+#' A rating that no obligor held inside the window has no data; its row of
+#' the transition matrix is the unit row (the rating keeps itself) for both
+#' methods.
 #'
 #' The histories are counted in chunks of `chunk_size` consecutive obligors, so
 #' that the per-obligor totals of only one chunk are held at a time. The result
@@ -192,6 +201,15 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
 #'   D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
 #'   after the withdrawal then counts as a move out of D.
 #'
+#' Totals carry the method they were counted by (exposure in years for the
+#' duration method, in snapshot steps for the cohort method); totals of one
+#' method are refused for the other.
+#'
+#' Whole horizons go through the counting engine's exponential as long as the
+#' 1-norm of horizon x generator is at most 1000, beyond which it loses
+#' accuracy; longer horizons, like fractional ones, go through the package's
+#' own exponential (scaling and squaring), with the rows rescaled to sum to 1.
+#'
 #' @return An object of class `"transition_estimate"`, as from
 #'   [estimate_transitions()], whose window and numbers of obligors and
 #'   records are unknown (`NA`).
@@ -212,6 +230,7 @@ transitions_from_totals <- function(totals, method = NULL, horizon = 1,
   if (is.null(method)) method <- totals$method
   if (is.null(method)) stop("`method` is needed: the totals do not say which one", call. = FALSE)
   method <- choose_method(method)
+  check_totals_method(totals$method, method)
   horizon <- check_horizon(horizon)
   per_year <- NA_integer_
   if (method == "cohort") {
@@ -238,22 +257,70 @@ transitions_from_totals <- function(totals, method = NULL, horizon = 1,
   ), class = "transition_estimate")
 }
 
+# Exposure in years and exposure in snapshot steps are not interchangeable.
+check_totals_method <- function(counted_by, method) {
+  if (is.null(counted_by) || identical(counted_by, method)) return(invisible())
+  unit <- c(duration = "years", cohort = "snapshot steps")
+  stop(sprintf(paste("the totals were counted by the %s method, so their exposure is in %s;",
+                     "they cannot give a %s estimate. Count the histories again with",
+                     "method = \"%s\""),
+               counted_by, unit[[counted_by]], method, method), call. = FALSE)
+}
+
 # The engine works on unlabelled dense totals; the labels are put back by the
 # caller.
 probabilities_from_totals <- function(vector, matrix, method, horizon, per_year) {
   dimnames(matrix) <- NULL
   vector <- unname(vector)
   if (method == "cohort") {
-    one_step <- as_user_error(.Call(`_Velmora_getTransitionProbability`,
-                                    matrix, vector, "cohort", 0L, 1L))$transMat
+    one_step <- engine_fit(matrix, vector, "cohort", 1L)$transMat
+    one_step <- with_unit_rows(one_step, vector == 0)
     return(list(probabilities = matrix_power(one_step, cohort_steps(per_year, horizon)),
                 generator = NULL))
   }
-  whole <- horizon == round(horizon) && horizon <= .Machine$integer.max
-  fitted <- as_user_error(.Call(`_Velmora_getTransitionProbability`, matrix, vector,
-                                "duration", 0L, if (whole) as.integer(horizon) else 1L))
-  probabilities <- if (whole) fitted$transMat else matrix_exponential(horizon * fitted$genMat)
-  list(probabilities = probabilities, generator = fitted$genMat)
+  fitted <- engine_fit(matrix, vector, "duration", 1L)
+  if (horizon != 1) {
+    scaled <- horizon * fitted$genMat
+    fitted$transMat <- if (engine_takes_horizon(horizon, scaled)) {
+      engine_fit(matrix, vector, "duration", as.integer(horizon))$transMat
+    } else if (within_engine_norm(scaled)) {
+      matrix_exponential(scaled)
+    } else {
+      long_horizon_exponential(scaled)
+    }
+  }
+  list(probabilities = with_unit_rows(fitted$transMat, vector == 0), generator = fitted$genMat)
+}
+
+# The engine's exponential takes whole horizons only, and loses accuracy once
+# the 1-norm of horizon x generator passes a few thousand (and fails from about
+# 10^5): beyond this bound every horizon goes through matrix_exponential().
+engine_norm_limit <- 1000
+
+engine_takes_horizon <- function(horizon, scaled) {
+  horizon == round(horizon) && horizon <= .Machine$integer.max && within_engine_norm(scaled)
+}
+
+within_engine_norm <- function(scaled) isTRUE(max(0, colSums(abs(scaled))) <= engine_norm_limit)
+
+# Every squaring doubles the rounding in the rows' sums, which drift from 1 by
+# about 1e-10 at a million years; the exact rows sum to 1, so they are
+# rescaled to it.
+long_horizon_exponential <- function(scaled) {
+  probabilities <- matrix_exponential(scaled)
+  probabilities / rowSums(probabilities)
+}
+
+engine_fit <- function(matrix, vector, method, horizon) {
+  as_user_error(.Call(`_Velmora_getTransitionProbability`, matrix, vector, method, 0L, horizon))
+}
+
+# A rating that no obligor held in the window has no data to move by: it
+# keeps itself, so that every row is a distribution.
+with_unit_rows <- function(probabilities, rows) {
+  probabilities[rows, ] <- 0
+  probabilities[cbind(which(rows), which(rows))] <- 1
+  probabilities
 }
 
 count_in_chunks <- function(histories, method, counter, chunk_size, keep, workers = 1L) {

@@ -1,6 +1,7 @@
 # Matrix exponential by scaling and squaring with a degree-13 Pade
 # approximant (Higham, 2005). Used for horizons that are not whole numbers of
-# years, which the engine's exponential cannot take.
+# years, which the engine's exponential cannot take, and for horizons too long
+# for it to be accurate.
 pade13_coefficients <- c(
   64764752532480000, 32382376266240000, 7771770303897600, 1187353796428800,
   129060195264000, 10559470521600, 670442572800, 33522128640, 1323241920,

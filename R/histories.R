@@ -25,12 +25,49 @@
 #' @param labels the rating scale, best rating first and default last. By
 #'   default the levels of a factor rating column, the sorted unique values of
 #'   a text column, or `"1"` up to the largest code of a numeric column
-#'   (leaving out the `withdrawn` labels in each case).
+#'   (leaving out the `withdrawn` labels in each case); see "Rating scales".
 #' @param withdrawn labels of the rating column, such as `"NR"` or `"WR"`, that
 #'   mean the rating was withdrawn; they are not part of the scale. All of them
 #'   stand for one withdrawn state, named after the first. How the estimate
 #'   treats a withdrawal is chosen by the `withdrawn_as` argument of
 #'   [estimate_transitions()]. Needs a text or factor rating column.
+#' @param scale the name of a built-in rating scale, such as `"letters"` or
+#'   `"moodys"` (see [rating_scale()]), in place of `labels`.
+#' @param default the default state, which becomes the last rating of the
+#'   scale; by default the scale's default grade with `scale`, and otherwise
+#'   the last of the `labels`.
+#' @param fold_modifiers with `scale`, whether to fold the modifiers into
+#'   their grades, so that AA+, AA and AA- all count as AA.
+#' @section Rating scales:
+#' The estimate takes the ratings in the order of the scale, and its last
+#' rating as the default state. The scale comes from one of these:
+#'
+#' * `labels`, or the levels of a factor rating column: taken as given. A
+#'   `default` among them is moved to the end. Factor levels that are all
+#'   grades of a built-in scale but in another order (as [factor()] makes
+#'   them, alphabetically) draw a warning.
+#' * `scale`: the grades of a built-in scale that occur in the data, in the
+#'   scale's order, followed by the default state, which is kept even when no
+#'   obligor is in it (it is then a rating that no one reaches). Grades of
+#'   the scale that do not occur are left out, since a rating without data
+#'   would only add a row without information. `default` may also name a
+#'   label that is not a grade of the scale, such as `"D"` on the Moody's
+#'   scale, which ends in C; that label is then added after the grades. A
+#'   rating that is neither a grade nor withdrawn is an error. The scale's
+#'   withdrawn codes (NR, WR, ...) found in the data must be declared in
+#'   `withdrawn`, so that their treatment is chosen rather than assumed: an
+#'   undeclared one is an error.
+#' * neither: the sorted ratings of a text column or the codes 1 up to the
+#'   largest code of a numeric column (at most 1000 ratings), with a warning
+#'   that names the order and the default state. A rating that reads as a
+#'   withdrawn code (NR, WR, WD) is then an error unless it is declared in
+#'   `withdrawn` or the scale is given.
+#'
+#' When the scale or its default state were not given as `labels` or factor
+#' levels, a warning also says how many obligors are rated again after
+#' default: their moves out of the default state are counted by
+#' [estimate_transitions()], while [default_curve()] treats the default state
+#' as absorbing.
 #' @param date_format the format of text dates for [strptime()], such as
 #'   `"%d/%m/%Y"` or `"%m/%d/%Y %H:%M"` (a time is ignored); month names
 #'   (`%b`, `%B`) are read in English. By default the form is recognised, see
@@ -54,9 +91,13 @@
 #'                       labels = c("A", "BBB", "BB", "D"))
 #' h
 #' h$startPositions
+#' # The scale by name: only the grades that occur, and the default D.
+#' rating_histories(actions, id = "firm", date = "when", rating = "grade",
+#'                  scale = "letters")
 #' @export
 rating_histories <- function(data, id = "id", date = "date", rating = "rating",
-                             labels = NULL, withdrawn = NULL, date_format = NULL) {
+                             labels = NULL, withdrawn = NULL, scale = NULL, default = NULL,
+                             fold_modifiers = FALSE, date_format = NULL) {
   data <- as_table(data)
   columns <- list(id = id, date = date, rating = rating)
   for (role in names(columns)) check_column(data, columns[[role]], role)
@@ -65,20 +106,22 @@ rating_histories <- function(data, id = "id", date = "date", rating = "rating",
   check_ids(ids, id)
   days <- day_numbers(data[[date]], date, date_format)
   withdrawn <- check_withdrawn(withdrawn, data[[rating]], rating, labels)
-  scale <- rating_codes(data[[rating]], rating, labels, withdrawn)
+  coded <- rating_codes(data[[rating]], rating, labels, withdrawn, scale, default,
+                        fold_modifiers)
 
   rows <- order(ids, days, method = "radix")
   ids <- ids[rows]
   days <- days[rows]
-  codes <- scale$codes[rows]
+  codes <- coded$codes[rows]
 
   kept <- last_of_each_day(ids, days)
   histories <- group_rows(ids[kept], days[kept], codes[kept])
-  histories$labels <- scale$labels
+  histories$labels <- coded$labels
   histories$withdrawn <- withdrawn
-  histories$not_rated <- length(scale$labels) + 1L + (length(withdrawn) > 0L)
+  histories$not_rated <- length(coded$labels) + 1L + (length(withdrawn) > 0L)
   histories$superseded <- sum(!kept)
   class(histories) <- "rating_histories"
+  if (!coded$declared) warn_rated_after_default(histories)
   histories
 }
 
@@ -135,19 +178,40 @@ check_withdrawn <- function(withdrawn, values, column, labels) {
   unique(withdrawn)
 }
 
-# Withdrawn labels all get the code after the scale.
-rating_codes <- function(values, column, labels, withdrawn = character(0)) {
+# Codes 1 to K on the scale, best first and the default state last; every
+# withdrawn label gets the code K + 1. `declared` says whether the user gave
+# the scale and its default (as labels or factor levels).
+rating_codes <- function(values, column, labels, withdrawn = character(0), scale = NULL,
+                         default = NULL, fold_modifiers = FALSE) {
   check_no_missing(values, column)
-  if (is.numeric(values)) return(codes_from_numbers(values, column, labels))
+  fold_modifiers <- check_flag(fold_modifiers, "fold_modifiers")
+  if (!is.null(scale) && !is.null(labels)) {
+    stop("give the rating scale either as `labels` or by name as `scale`, not both", call. = FALSE)
+  }
+  if (fold_modifiers && is.null(scale)) {
+    stop("`fold_modifiers` needs a built-in `scale`, whose modifiers it folds", call. = FALSE)
+  }
+  if (is.numeric(values)) {
+    if (!is.null(scale)) {
+      stop(sprintf("a built-in `scale` needs ratings as text or a factor; column '%s' holds codes",
+                   column), call. = FALSE)
+    }
+    return(codes_from_numbers(values, column, labels, default))
+  }
   if (!is.character(values) && !is.factor(values)) {
     stop(sprintf("column '%s' must hold text, a factor or whole-number codes, not %s",
                  column, class(values)[1L]), call. = FALSE)
   }
-  if (is.null(labels)) {
+  if (!is.null(scale)) return(codes_on_scale(values, column, scale, withdrawn, default, fold_modifiers))
+  inferred <- is.null(labels)
+  if (inferred) {
     labels <- if (is.factor(values)) levels(values) else sort(unique(values), method = "radix")
     labels <- setdiff(labels, withdrawn)
+    refuse_undeclared_withdrawn(labels, column)
   }
-  labels <- check_labels(labels)
+  labels <- default_last(check_labels(labels), default)
+  if (inferred && !is.factor(values)) warn_inferred_scale(labels, "alphabetical order")
+  if (inferred && is.factor(values)) warn_levels_against_scale(levels(values), column)
   scale <- c(labels, withdrawn)
   codes <- if (is.factor(values)) match(levels(values), scale)[values] else match(values, scale)
   codes <- pmin(codes, length(labels) + 1L)
@@ -156,24 +220,58 @@ rating_codes <- function(values, column, labels, withdrawn = character(0)) {
     first_bad_row(column, unknown[1L],
                   sprintf("has '%s', which is not one of the labels", values[unknown[1L]]))
   }
-  list(codes = codes, labels = labels)
+  list(codes = codes, labels = labels,
+       declared = is.null(default) && (!inferred || is.factor(values)))
 }
 
-codes_from_numbers <- function(values, column, labels) {
+# A scale read off the data would make a withdrawal a rating, and possibly
+# the default state.
+refuse_undeclared_withdrawn <- function(labels, column) {
+  withdrawn <- intersect(labels, known_withdrawn_codes)
+  if (length(withdrawn)) {
+    stop(sprintf(paste("column '%s' has '%s', which reads as a withdrawn rating; declare it",
+                       "with `withdrawn = \"%s\"`, or give the scale as `labels` to keep it as",
+                       "a rating"), column, withdrawn[1L], withdrawn[1L]), call. = FALSE)
+  }
+}
+
+# Codes read without labels make a scale of 1 up to the largest code; a
+# stray large code would make a scale of that many ratings.
+most_inferred_codes <- 1000
+
+codes_from_numbers <- function(values, column, labels, default = NULL) {
   fractional <- which(values != round(values) | values < 1)
   if (length(fractional)) {
     first_bad_row(column, fractional[1L],
                   sprintf("has %s, which is not a rating code (a whole number from 1)",
                           format(values[fractional[1L]])))
   }
-  labels <- check_labels(if (is.null(labels)) as.character(seq_len(max(values))) else labels)
+  inferred <- is.null(labels)
+  if (inferred) {
+    largest <- max(values)
+    if (largest > most_inferred_codes) {
+      first_bad_row(column, which.max(values),
+                    sprintf(paste("has code %s: without `labels` the codes would make a scale",
+                                  "of %s ratings (at most %d are read without `labels`)"),
+                            format(largest), format(largest), most_inferred_codes))
+    }
+    labels <- as.character(seq_len(largest))
+  }
+  labels <- check_labels(labels)
   beyond <- which(values > length(labels))
   if (length(beyond)) {
     first_bad_row(column, beyond[1L],
                   sprintf("has code %s, but the scale has only %d labels",
                           format(values[beyond[1L]]), length(labels)))
   }
-  list(codes = as.integer(values), labels = labels)
+  codes <- as.integer(values)
+  if (!is.null(default)) {
+    ordered <- default_last(labels, default)
+    codes <- match(labels, ordered)[codes]
+    labels <- ordered
+  }
+  if (inferred) warn_inferred_scale(labels, sprintf("the codes 1 to %d", length(labels)))
+  list(codes = codes, labels = labels, declared = !inferred && is.null(default))
 }
 
 check_labels <- function(labels) {

@@ -7,6 +7,10 @@
 #' rating. `as.matrix()` returns the transition matrix and `as.data.frame()`
 #' its long form, one row per pair of ratings.
 #'
+#' A rating without exposure (one that no obligor held in the window) has no
+#' data to estimate its row from; its row is the unit row (the rating keeps
+#' itself), and `print()` and `summary()` name such ratings.
+#'
 #' @param x,object an object of class `"transition_estimate"`.
 #' @param digits the number of decimals of the percentages.
 #' @param row.names,optional not used; there for the generic.
@@ -15,7 +19,7 @@
 #'   class `"summary.transition_estimate"`: the settings and a data frame
 #'   `ratings` with the columns `rating`, `exposure` (years for the duration
 #'   method, snapshot steps for the cohort method), `transitions_out`, `stay`
-#'   and `default`. `as.matrix()` returns the labelled K x K matrix;
+#'   and `default`, and `no_data`, the ratings without exposure. `as.matrix()` returns the labelled K x K matrix;
 #'   `as.data.frame()` a data frame with the columns `from`, `to` (factors
 #'   whose levels follow the rating scale) and `probability`.
 #' @examples
@@ -37,7 +41,18 @@ print.transition_estimate <- function(x, digits = 2, ...) {
   dim(shown) <- dim(percent)
   dimnames(shown) <- dimnames(percent)
   print(shown, quote = FALSE, right = TRUE)
+  note_ratings_without_data(ratings_without_data(x$totals))
   invisible(x)
+}
+
+ratings_without_data <- function(totals) names(totals$vector)[totals$vector == 0]
+
+note_ratings_without_data <- function(labels) {
+  if (length(labels)) {
+    cat(sprintf("No data for %s (no exposure in the window): %s, as the rating keeps itself\n",
+                paste(labels, collapse = ", "),
+                if (length(labels) == 1L) "its row is the unit row" else "their rows are unit rows"))
+  }
 }
 
 estimate_header <- function(settings) {
@@ -71,7 +86,8 @@ summary.transition_estimate <- function(object, ...) {
     stay = unname(diag(object$probabilities)),
     default = unname(object$probabilities[, length(labels)])
   )
-  structure(list(settings = object$settings, ratings = ratings),
+  structure(list(settings = object$settings, ratings = ratings,
+                 no_data = ratings_without_data(object$totals)),
             class = "summary.transition_estimate")
 }
 
@@ -86,6 +102,7 @@ print.summary.transition_estimate <- function(x, ...) {
   shown$stay <- round(shown$stay, 4)
   shown$default <- signif(shown$default, 4)
   print(shown, row.names = FALSE)
+  note_ratings_without_data(x$no_data)
   invisible(x)
 }
 

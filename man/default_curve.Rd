@@ -73,8 +73,13 @@ each starting rating and each horizon t: entry (i, D) of the transition
 matrix over t years. For the duration method that matrix is exp(t Q), Q the
 generator; for the cohort method the power P^(s t) of the one-step matrix
 P, s the snapshots per year, so horizons must be whole numbers of steps.
-The default rating is taken to be absorbing, as the estimate makes it when
-no obligor leaves it.
+The curves are first-passage probabilities: the default rating is made
+absorbing before they are computed, whatever the estimate's row of the
+default rating holds (for the duration method that row of Q is set to zero,
+for the cohort method that row of P to the unit row). Where obligors do
+leave the default rating, the curve therefore differs from the default
+column of the estimate's matrix, which gives the probability of being in
+default at the horizon.
 }
 \details{
 These curves are \strong{homogeneous} in time: one generator or one one-step

@@ -89,6 +89,15 @@ and the matrix over \code{horizon} years is its power \code{snapshots_per_year *
 
 An obligor's last rating holds until the window ends; time before an
 obligor's first rating is not counted, and neither is the step into it.
+A window that reaches beyond the rating actions (before the first or after
+the last) by more than a year and by more than the longest spell without
+any action inside the data draws a warning: past the last action every
+last rating is carried forward, which adds exposure that nothing was
+observed in.
+
+A rating that no obligor held inside the window has no data; its row of
+the transition matrix is the unit row (the rating keeps itself) for both
+methods.
 
 The histories are counted in chunks of \code{chunk_size} consecutive obligors, so
 that the per-obligor totals of only one chunk are held at a time. The result

@@ -12,6 +12,9 @@ rating_histories(
   rating = "rating",
   labels = NULL,
   withdrawn = NULL,
+  scale = NULL,
+  default = NULL,
+  fold_modifiers = FALSE,
   date_format = NULL
 )
 
@@ -27,13 +30,23 @@ the date of the action and the rating assigned.}
 \item{labels}{the rating scale, best rating first and default last. By
 default the levels of a factor rating column, the sorted unique values of
 a text column, or \code{"1"} up to the largest code of a numeric column
-(leaving out the \code{withdrawn} labels in each case).}
+(leaving out the \code{withdrawn} labels in each case); see "Rating scales".}
 
 \item{withdrawn}{labels of the rating column, such as \code{"NR"} or \code{"WR"}, that
 mean the rating was withdrawn; they are not part of the scale. All of them
 stand for one withdrawn state, named after the first. How the estimate
 treats a withdrawal is chosen by the \code{withdrawn_as} argument of
 \code{\link[=estimate_transitions]{estimate_transitions()}}. Needs a text or factor rating column.}
+
+\item{scale}{the name of a built-in rating scale, such as \code{"letters"} or
+\code{"moodys"} (see \code{\link[=rating_scale]{rating_scale()}}), in place of \code{labels}.}
+
+\item{default}{the default state, which becomes the last rating of the
+scale; by default the scale's default grade with \code{scale}, and otherwise
+the last of the \code{labels}.}
+
+\item{fold_modifiers}{with \code{scale}, whether to fold the modifiers into
+their grades, so that AA+, AA and AA- all count as AA.}
 
 \item{date_format}{the format of text dates for \code{\link[=strptime]{strptime()}}, such as
 \code{"\%d/\%m/\%Y"} or \code{"\%m/\%d/\%Y \%H:\%M"} (a time is ignored); month names
@@ -74,6 +87,40 @@ locale) and \code{"20240331"}. Other forms need \code{date_format}; day and mont
 either order (\code{"03/04/2005"}) are refused without it. Ratings may be text, a factor or whole-number codes;
 a code \code{r} stands for \code{labels[r]}.
 }
+\section{Rating scales}{
+
+The estimate takes the ratings in the order of the scale, and its last
+rating as the default state. The scale comes from one of these:
+\itemize{
+\item \code{labels}, or the levels of a factor rating column: taken as given. A
+\code{default} among them is moved to the end. Factor levels that are all
+grades of a built-in scale but in another order (as \code{\link[=factor]{factor()}} makes
+them, alphabetically) draw a warning.
+\item \code{scale}: the grades of a built-in scale that occur in the data, in the
+scale's order, followed by the default state, which is kept even when no
+obligor is in it (it is then a rating that no one reaches). Grades of
+the scale that do not occur are left out, since a rating without data
+would only add a row without information. \code{default} may also name a
+label that is not a grade of the scale, such as \code{"D"} on the Moody's
+scale, which ends in C; that label is then added after the grades. A
+rating that is neither a grade nor withdrawn is an error. The scale's
+withdrawn codes (NR, WR, ...) found in the data must be declared in
+\code{withdrawn}, so that their treatment is chosen rather than assumed: an
+undeclared one is an error.
+\item neither: the sorted ratings of a text column or the codes 1 up to the
+largest code of a numeric column (at most 1000 ratings), with a warning
+that names the order and the default state. A rating that reads as a
+withdrawn code (NR, WR, WD) is then an error unless it is declared in
+\code{withdrawn} or the scale is given.
+}
+
+When the scale or its default state were not given as \code{labels} or factor
+levels, a warning also says how many obligors are rated again after
+default: their moves out of the default state are counted by
+\code{\link[=estimate_transitions]{estimate_transitions()}}, while \code{\link[=default_curve]{default_curve()}} treats the default state
+as absorbing.
+}
+
 \examples{
 actions <- data.frame(
   firm = c("B", "A", "A", "B"),
@@ -84,6 +131,9 @@ h <- rating_histories(actions, id = "firm", date = "when", rating = "grade",
                       labels = c("A", "BBB", "BB", "D"))
 h
 h$startPositions
+# The scale by name: only the grades that occur, and the default D.
+rating_histories(actions, id = "firm", date = "when", rating = "grade",
+                 scale = "letters")
 }
 \seealso{
 \code{\link[=estimate_transitions]{estimate_transitions()}}

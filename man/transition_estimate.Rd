@@ -33,7 +33,7 @@
 class \code{"summary.transition_estimate"}: the settings and a data frame
 \code{ratings} with the columns \code{rating}, \code{exposure} (years for the duration
 method, snapshot steps for the cohort method), \code{transitions_out}, \code{stay}
-and \code{default}. \code{as.matrix()} returns the labelled K x K matrix;
+and \code{default}, and \code{no_data}, the ratings without exposure. \code{as.matrix()} returns the labelled K x K matrix;
 \code{as.data.frame()} a data frame with the columns \code{from}, \code{to} (factors
 whose levels follow the rating scale) and \code{probability}.
 }
@@ -44,6 +44,11 @@ gives the exposure, the transitions out, the probability of keeping the
 rating and the probability of ending in the last (default) rating, per
 rating. \code{as.matrix()} returns the transition matrix and \code{as.data.frame()}
 its long form, one row per pair of ratings.
+}
+\details{
+A rating without exposure (one that no obligor held in the window) has no
+data to estimate its row from; its row is the unit row (the rating keeps
+itself), and \code{print()} and \code{summary()} name such ratings.
 }
 \examples{
 h <- rating_histories(subset(rating_actions, id \%in\% unique(id)[1:200]))

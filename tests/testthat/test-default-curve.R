@@ -63,3 +63,40 @@ test_that("default curves carry the analytic intervals of each horizon", {
   expect_error(default_curve(duration, non_homogeneous = TRUE, level = 0.9),
                "not for chained one-step matrices")
 })
+
+test_that("default curves are first-passage even when obligors leave default", {
+  # Duration: A -> D at 5 / 50 a year, and D -> A at 4 / 10 a year. With D
+  # absorbing the curve from A is 1 - exp(-0.1 t); being in D at t is not.
+  leaving <- list(vector = c(A = 50, D = 10),
+                  matrix = matrix(c(0, 4, 5, 0), 2, dimnames = list(c("A", "D"), c("A", "D"))))
+  duration <- transitions_from_totals(leaving, "duration", horizon = 10)
+  curve <- default_curve(duration, horizons = c(1, 10))
+  expect_equal(unname(curve$probabilities[, "A"]), 1 - exp(-0.1 * c(1, 10)), tolerance = 1e-12)
+  expect_lt(duration$probabilities["A", "D"], curve$probabilities["10", "A"] - 0.3)
+  chained <- default_curve(duration, horizons = 1, non_homogeneous = TRUE, steps_per_year = 4)
+  expect_equal(unname(chained$probabilities[, "A"]), 1 - (1 - 0.1 / 4)^4, tolerance = 1e-12)
+  banded <- default_curve(duration, horizons = 2, level = 0.9)
+  absorbing <- leaving
+  absorbing$matrix["D", "A"] <- 0
+  ci <- confint(transitions_from_totals(absorbing, "duration", horizon = 2), method = "analytic",
+                level = 0.9)
+  expect_identical(banded$upper[1, "A"], ci$probabilities$upper["A", "D"])
+
+  # Cohort: 45 of 50 steps stay in A, 5 go to D; 3 of 10 steps go back to A.
+  steps <- matrix(c(45, 3, 5, 7), 2, dimnames = list(c("A", "D"), c("A", "D")))
+  cohort <- transitions_from_totals(list(vector = rowSums(steps), matrix = steps), "cohort",
+                                    snapshots_per_year = 2, horizon = 0.5)
+  curve <- default_curve(cohort, horizons = c(0.5, 3))
+  expect_equal(unname(curve$probabilities[, "A"]), 1 - 0.9^c(1, 6), tolerance = 1e-12)
+  expect_identical(cohort$probabilities["D", "A"], 0.3)
+})
+
+test_that("another default rating is made absorbing in its turn", {
+  # From A: to B at 2 / 20 a year; B leaves to A at 1 / 10 and to D at 1 / 10.
+  labels <- c("A", "B", "D")
+  counts <- matrix(c(0, 1, 0, 2, 0, 0, 0, 1, 0), 3, dimnames = list(labels, labels))
+  fit <- transitions_from_totals(list(vector = c(A = 20, B = 10, D = 5), matrix = counts), "duration")
+  to_b <- default_curve(fit, horizons = 3, default = "B")
+  expect_equal(unname(to_b$probabilities[, "A"]), 1 - exp(-0.1 * 3), tolerance = 1e-12)
+  expect_identical(unname(to_b$probabilities[, "D"]), 0)
+})

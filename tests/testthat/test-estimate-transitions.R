@@ -8,7 +8,12 @@ test_that("duration totals and matrix agree with a direct computation", {
   for (window in windows) {
     start <- as.Date(window[1])
     end <- as.Date(window[2])
-    fit <- estimate_transitions(small_histories, "duration", start = start, end = end)
+    counted <- function() estimate_transitions(small_histories, "duration", start = start, end = end)
+    if (window[1] == "1995-01-01") {
+      expect_warning(fit <- counted(), "before the first rating action (2001-02-09)", fixed = TRUE)
+    } else {
+      fit <- counted()
+    }
     direct <- reference_duration(small, start, end, small_labels)
     expect_equal(unname(fit$totals$vector), direct$vector, tolerance = 1e-12)
     expect_identical(unname(fit$totals$matrix), direct$matrix)
@@ -109,12 +114,15 @@ test_that("bad settings are refused before any counting", {
     list(list(h, start = "2005-01-01", end = "2004-12-31"), "the window ends \\(2004-12-31\\) before it starts \\(2005-01-01\\)"),
     list(list(h, start = "01/01/2005"), "`start` must be one date"),
     list(list(h, "cohort", start = "2005-01-01", end = "2005-10-01"), "fewer than two snapshot dates"),
-    list(list(h, end = "1990-12-31", start = "1990-01-01"), "no obligor holds a rating inside the window from 1990-01-01 to 1990-12-31"),
     list(list(h, chunk_size = 0), "`chunk_size` must be a whole number"),
     list(list(h, keep_obligor_totals = NA), "`keep_obligor_totals` must be TRUE or FALSE"),
     list(list(h, withdrawn_as = "drop"), "`withdrawn_as` must be \"censor\", \"state\" or \"default\"")
   )
   for (case in cases) expect_error(do.call(estimate_transitions, case[[1]]), case[[2]])
+  expect_warning(
+    expect_error(estimate_transitions(h, start = "1990-01-01", end = "1990-12-31"),
+                 "no obligor holds a rating inside the window from 1990-01-01 to 1990-12-31"),
+    "before the first rating action")
 })
 
 test_that("a large simulation recovers its generator within Poisson error", {
@@ -142,4 +150,22 @@ test_that("a large simulation recovers its generator within Poisson error", {
   stay_rate <- -diag(truth)[-k]
   expect_true(all(abs(diag(fit$generator)[-k] + stay_rate) <= 4.4 * sqrt(stay_rate / exposure)))
   expect_equal(unname(rowSums(fit$generator)), rep(0, k), tolerance = 1e-12)
+})
+
+test_that("a window reaching well beyond the data warns, one ending just after it does not", {
+  # Actions from 2001 to 2005; the longest spell without any action is a year.
+  actions <- data.frame(id = c("a", "a", "b", "b", "b"),
+                        date = c("2001-01-01", "2003-01-01", "2002-01-01", "2004-01-01", "2005-01-01"),
+                        rating = c("A", "B", "A", "B", "D"))
+  h <- rating_histories(actions, labels = c("A", "B", "D"))
+  expect_warning(estimate_transitions(h, end = "2030-01-01"),
+                 paste("the window ends on 2030-01-01, 9,131 days after the last rating action",
+                       "(2005-01-01), so every obligor's last rating is carried forward to the end;",
+                       "the longest spell without any rating action in the data is 366 days"),
+                 fixed = TRUE)
+  expect_warning(estimate_transitions(h, "cohort", start = "1990-06-30", end = "2030-06-30"),
+                 paste("the window starts on 1990-06-30, 3,838 days before the first rating action",
+                       "(2001-01-01), and ends on 2030-06-30"), fixed = TRUE)
+  expect_no_warning(estimate_transitions(h, end = "2005-12-31"))
+  expect_no_warning(estimate_transitions(h, start = "2000-06-30"))
 })

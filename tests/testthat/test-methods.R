@@ -45,3 +45,24 @@ test_that("plot draws a heat map on any device", {
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
 })
+
+test_that("ratings without data are unit rows and print and summary name them", {
+  # Three obligors on A, B and D that never default; nobody is in D.
+  no_defaults <- rating_histories(data.frame(
+    id = c("a", "a", "b", "b", "c"),
+    date = c("2001-01-01", "2003-01-01", "2001-01-01", "2002-01-01", "2001-01-01"),
+    rating = c("A", "B", "B", "A", "A")
+  ), labels = c("A", "B", "D"))
+  for (method in c("cohort", "duration")) {
+    fit <- estimate_transitions(no_defaults, method, end = "2004-01-01", horizon = 2)
+    expect_identical(fit$probabilities["D", ], c(A = 0, B = 0, D = 1), label = method)
+    expect_true(is_stochastic(fit), label = method)
+    expect_output(print(fit),
+                  "No data for D (no exposure in the window): its row is the unit row, as the rating keeps itself",
+                  fixed = TRUE)
+    expect_identical(summary(fit)$no_data, "D")
+    expect_output(print(summary(fit)), "No data for D", fixed = TRUE)
+  }
+  shown <- capture.output(print(estimate_transitions(rating_histories(random_actions()))))
+  expect_false(any(grepl("No data", shown)))
+})

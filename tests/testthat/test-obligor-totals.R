@@ -10,7 +10,9 @@ two_obligors <- rating_histories(data.frame(
 ), labels = c("A", "B", "D"))
 
 test_that("per-obligor totals are laid out as exposure cells, then count cells by column", {
-  fit <- estimate_transitions(two_obligors, end = "2005-01-01", keep_obligor_totals = TRUE)
+  expect_warning(fit <- estimate_transitions(two_obligors, end = "2005-01-01",
+                                             keep_obligor_totals = TRUE),
+                 "after the last rating action")
   per_obligor <- obligor_totals(fit)
   expect_s4_class(per_obligor, "dgCMatrix")
   expect_identical(dimnames(per_obligor)[[1]], c("p", "q"))
@@ -23,8 +25,9 @@ test_that("per-obligor totals are laid out as exposure cells, then count cells b
   expected[2, 3 + (3 - 1) * 3 + 2] <- 1 # q: B -> D
   expect_equal(as.matrix(per_obligor), expected, ignore_attr = TRUE, tolerance = 1e-14)
 
-  cohort <- estimate_transitions(two_obligors, "cohort", end = "2005-01-01",
-                                 keep_obligor_totals = TRUE)
+  expect_warning(cohort <- estimate_transitions(two_obligors, "cohort", end = "2005-01-01",
+                                                keep_obligor_totals = TRUE),
+                 "after the last rating action")
   expect_identical(unname(as.matrix(obligor_totals(cohort))[2, 1:3]), c(0, 2, 2))
 })
 

@@ -38,11 +38,14 @@ test_that("dates and ratings of every accepted kind give the same histories", {
 })
 
 test_that("default labels follow factor levels, sorted text or the largest code", {
-  expect_identical(rating_histories(transform(unsorted, rating = factor(rating, rev(scale))))$labels,
-                   rev(scale))
-  expect_identical(rating_histories(unsorted)$labels, c("A", "AA", "AAA", "D"))
-  expect_identical(rating_histories(transform(unsorted, rating = c(1, 3, 2, 3, 5)))$labels,
-                   as.character(1:5))
+  expect_warning(h <- rating_histories(transform(unsorted, rating = factor(rating, rev(scale)))),
+                 "grades of the scale \"letters\" in another order")
+  expect_identical(h$labels, rev(scale))
+  expect_warning(h <- rating_histories(unsorted), "alphabetical order): A, AA, AAA, D; 'D'", fixed = TRUE)
+  expect_identical(h$labels, c("A", "AA", "AAA", "D"))
+  expect_warning(h <- rating_histories(transform(unsorted, rating = c(1, 3, 2, 3, 5))),
+                 "the codes 1 to 5): 1, 2, 3, 4, 5; '5'", fixed = TRUE)
+  expect_identical(h$labels, as.character(1:5))
 })
 
 test_that("other column names and a tibble-like list are accepted", {

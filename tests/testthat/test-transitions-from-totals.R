@@ -47,3 +47,62 @@ test_that("totals that cannot give an estimate are refused", {
   )
   for (case in cases) expect_error(transitions_from_totals(case[[1]], case[[2]]), case[[3]])
 })
+
+test_that("totals counted by one method are refused for the other", {
+  cohort <- estimate_transitions(rating_histories(random_actions()), "cohort", snapshots_per_year = 4)
+  expect_error(transitions_from_totals(cohort, "duration"),
+               paste("the totals were counted by the cohort method, so their exposure is in",
+                     "snapshot steps; they cannot give a duration estimate. Count the histories",
+                     "again with method = \"duration\""), fixed = TRUE)
+  duration <- transitions_from_totals(list(vector = years, matrix = counts), "duration")
+  expect_error(transitions_from_totals(duration$totals, "cohort"),
+               "counted by the duration method, so their exposure is in years", fixed = TRUE)
+  expect_identical(transitions_from_totals(cohort$totals, "cohort")$probabilities,
+                   cohort$probabilities)
+})
+
+test_that("a rating without exposure gets the unit row in both methods", {
+  # Nobody is in D: the cohort engine leaves its row at zero, which loses the
+  # mass that reaches D over several steps.
+  steps <- matrix(c(8, 1, 0, 2, 8, 0, 0, 1, 0), 3, dimnames = list(scale, scale))
+  unit_d <- c(IG = 0, HY = 0, D = 1)
+  for (method in c("cohort", "duration")) {
+    fit <- transitions_from_totals(list(vector = c(rowSums(steps)[1:2], D = 0), matrix = steps),
+                                   method, horizon = 3)
+    expect_identical(fit$probabilities["D", ], unit_d, label = method)
+    expect_equal(unname(rowSums(fit$probabilities)), rep(1, 3), tolerance = 1e-14, label = method)
+  }
+  one <- unname(steps / c(rowSums(steps)[1:2], 1))
+  one[3, 3] <- 1
+  cohort <- transitions_from_totals(list(vector = c(rowSums(steps)[1:2], D = 0), matrix = steps),
+                                    "cohort", horizon = 3)
+  expect_equal(unname(cohort$probabilities), one %*% one %*% one, tolerance = 1e-15)
+})
+
+test_that("long whole horizons of the duration method reach the stationary distribution", {
+  # An irreducible chain of three ratings: P(t) tends to rows pi with pi Q = 0.
+  moves <- matrix(c(0, 2, 1, 3, 0, 4, 1, 2, 0), 3, dimnames = list(scale, scale))
+  totals <- list(vector = c(IG = 10, HY = 5, D = 4), matrix = moves)
+  q <- unname(moves / totals$vector)
+  diag(q) <- -rowSums(q)
+  stationary <- qr.solve(rbind(t(q), 1), c(0, 0, 0, 1))
+  for (horizon in c(1e5, 1e6, 1e6 + 0.5, 2e9)) {
+    p <- transitions_from_totals(totals, "duration", horizon = horizon)$probabilities
+    expect_equal(unname(p), matrix(stationary, 3, 3, byrow = TRUE), tolerance = 1e-13,
+                 label = format(horizon))
+  }
+})
+
+test_that("whole horizons stay accurate where fast and slow rates meet", {
+  # IG and HY swap at 100 a year, D is reached and left at 1 in 1,000 years:
+  # at 300 years the engine's own exponential was off by 0.12.
+  moves <- matrix(c(0, 500, 1, 500, 0, 1, 0, 1, 0), 3, dimnames = list(scale, scale))
+  exposure <- c(IG = 5, HY = 5, D = 1000)
+  q <- unname(moves / exposure)
+  diag(q) <- -rowSums(q)
+  for (horizon in c(10, 50, 300)) {
+    p <- transitions_from_totals(list(vector = exposure, matrix = moves), "duration",
+                                 horizon = horizon)$probabilities
+    expect_equal(unname(p), expm_eigen(horizon * q), tolerance = 1e-10, label = format(horizon))
+  }
+})

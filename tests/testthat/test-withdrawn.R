@@ -38,8 +38,9 @@ test_that("each treatment of a withdrawal gives the hand-counted totals by eithe
     x <- cases[[case]]
     method <- sub(",.*", "", case)
     treatment <- sub(".*, ", "", case)
-    fit <- estimate_transitions(withdrawn_histories, method, end = "2005-01-01", withdrawn_as = treatment,
-                                keep_obligor_totals = TRUE)
+    expect_warning(fit <- estimate_transitions(withdrawn_histories, method, end = "2005-01-01",
+                                               withdrawn_as = treatment, keep_obligor_totals = TRUE),
+                   "after the last rating action", label = case)
     counts <- counts_of(x$labels, x$moves)
     if (method == "cohort") {
       expect_identical(fit$totals$vector, rowSums(counts), label = case)
@@ -70,18 +71,20 @@ test_that("censoring a cohort drops the withdrawn column and renormalises each r
 })
 
 test_that("withdrawn labels are checked and stay out of the scale", {
-  h <- rating_histories(withdrawn_actions, withdrawn = c("NR", "WR"))
+  h <- rating_histories(withdrawn_actions, labels = c("A", "B", "D"), withdrawn = c("NR", "WR"))
   expect_identical(h$labels, c("A", "B", "D"))
   expect_identical(h$withdrawn, c("NR", "WR"))
   expect_identical(h$not_rated, 5L)
   expect_identical(h$ratings[1:3], c(1L, 4L, 2L))
   expect_output(print(h), "Withdrawn: NR, WR")
-  plain <- estimate_transitions(rating_histories(withdrawn_actions[-2, ]), withdrawn_as = "state")
+  plain <- estimate_transitions(rating_histories(withdrawn_actions[-2, ], labels = c("A", "B", "D")),
+                                withdrawn_as = "state")
   expect_identical(plain$settings$withdrawn_as, NA_character_)
   expect_error(rating_histories(withdrawn_actions, labels = c("A", "NR", "D"), withdrawn = "NR"),
                "'NR' is both a rating of the scale and a withdrawn label")
   expect_error(rating_histories(transform(withdrawn_actions, rating = 1), withdrawn = "NR"),
                "withdrawn ratings need a text or factor rating column")
   expect_error(rating_histories(withdrawn_actions, withdrawn = NA_character_), "`withdrawn` must name")
-  expect_identical(rating_histories(withdrawn_actions)$labels, c("A", "B", "D", "NR"))
+  expect_identical(rating_histories(withdrawn_actions, labels = c("A", "B", "D", "NR"))$labels,
+                   c("A", "B", "D", "NR"))
 })

@@ -1,0 +1,218 @@
+# Built-in rating scales. Each lists its grades best first with every
+# modifier, the pattern of a grade's modifier (which folding removes), its
+# default grade and the codes that agencies use for a withdrawn rating.
+
+graded <- function(grades, modifiers) {
+  unlist(lapply(grades, function(grade) paste0(grade, modifiers)), use.names = FALSE)
+}
+
+builtin_scales <- list(
+  letters = list(
+    description = "letter grades AAA to C with +/- modifiers, then SD, RD and D",
+    grades = c("AAA", graded(c("AA", "A", "BBB", "BB", "B", "CCC"), c("+", "", "-")),
+               "CC", "C", "SD", "RD", "D"),
+    modifier = "[+-]$",
+    default = "D",
+    withdrawn = c("NR", "WR", "WD")
+  ),
+  moodys = list(
+    description = "Aaa to C with 1/2/3 modifiers (a plain grade before its numbered ones)",
+    grades = c("Aaa", graded(c("Aa", "A", "Baa", "Ba", "B", "Caa"), c("", "1", "2", "3")),
+               "Ca", "C"),
+    modifier = "(?<=[a-zA-Z])[123]$",
+    default = "C",
+    withdrawn = c("WR", "NR")
+  )
+)
+
+# Every code that some built-in scale reads as a withdrawn rating.
+known_withdrawn_codes <- unique(unlist(lapply(builtin_scales, `[[`, "withdrawn"),
+                                       use.names = FALSE))
+
+#' Built-in rating scales
+#'
+#' Lists the rating scales that [rating_histories()] knows by name, or shows
+#' one of them: its grades best first, its default grade and the codes it
+#' reads as a withdrawn rating.
+#'
+#' * `"letters"`: AAA, AA+, AA, AA-, A+, ..., CCC-, CC, C, SD, RD, D. The
+#'   modifiers + and - are optional; the default grade is D. NR, WR and WD
+#'   mark a withdrawn rating.
+#' * `"moodys"`: Aaa, Aa, Aa1, Aa2, Aa3, A, A1, ..., Caa3, Ca, C. The
+#'   modifiers 1, 2 and 3 are optional (a grade without one is placed before
+#'   its numbered grades); the default grade is C. WR and NR mark a withdrawn
+#'   rating.
+#'
+#' With `fold_modifiers = TRUE` every grade stands for itself with all its
+#' modifiers (AA+, AA and AA- are all AA; Aa1, Aa2 and Aa3 are all Aa).
+#'
+#' @param name the name of a scale, or `NULL` for the names of all of them.
+#' @param fold_modifiers whether to fold the modifiers into their grades.
+#' @param x a rating scale, for `print()`.
+#' @param ... not used.
+#' @return Without `name`, the names of the built-in scales. With it, an
+#'   object of class `"rating_scale"`: a list with the `name`, the `grades`
+#'   best first, the `default` grade, the `withdrawn` codes and whether the
+#'   modifiers are `folded`.
+#' @seealso [rating_histories()], whose `scale` argument takes these names.
+#' @examples
+#' rating_scale()
+#' rating_scale("moodys", fold_modifiers = TRUE)
+#' @export
+rating_scale <- function(name = NULL, fold_modifiers = FALSE) {
+  if (is.null(name)) return(names(builtin_scales))
+  fold_modifiers <- check_flag(fold_modifiers, "fold_modifiers")
+  definition <- builtin_scale(name)
+  grades <- definition$grades
+  if (fold_modifiers) grades <- unique(fold_grades(grades, definition))
+  structure(list(name = name, grades = grades, default = definition$default,
+                 withdrawn = definition$withdrawn, folded = fold_modifiers),
+            class = "rating_scale")
+}
+
+#' @rdname rating_scale
+#' @exportS3Method print rating_scale
+print.rating_scale <- function(x, ...) {
+  cat(sprintf("Rating scale \"%s\"%s: %d grades, best first\n", x$name,
+              if (x$folded) " with folded modifiers" else "", length(x$grades)))
+  cat(strwrap(paste(x$grades, collapse = ", "), indent = 2, exdent = 2), sep = "\n")
+  cat("Default grade:", x$default, "\n")
+  cat("Withdrawn codes:", paste(x$withdrawn, collapse = ", "), "\n")
+  invisible(x)
+}
+
+builtin_scale <- function(name) {
+  if (!is.character(name) || length(name) != 1L || !name %in% names(builtin_scales)) {
+    stop(sprintf("`scale` must be the name of a built-in scale: %s",
+                 paste0("\"", names(builtin_scales), "\"", collapse = ", ")), call. = FALSE)
+  }
+  builtin_scales[[name]]
+}
+
+fold_grades <- function(grades, definition) {
+  sub(definition$modifier, "", grades, perl = TRUE)
+}
+
+# Codes of text or factor ratings on a built-in scale. The scale keeps the
+# grades that occur in the data, in the scale's order, and ends with the
+# default state, which it keeps even when no obligor is in it: an unobserved
+# default is a state that no one reaches, not a missing state.
+codes_on_scale <- function(values, column, name, withdrawn, default, fold) {
+  definition <- builtin_scale(name)
+  if (is.factor(values)) {
+    distinct <- levels(values)
+    position <- as.integer(values)
+  } else {
+    distinct <- unique(values)
+    position <- match(values, distinct)
+  }
+  present <- seq_along(distinct) %in% position
+  undeclared <- distinct[present & distinct %in% setdiff(definition$withdrawn, withdrawn)]
+  if (length(undeclared)) {
+    stop(sprintf(paste("column '%s' has '%s', which the scale \"%s\" reads as a withdrawn",
+                       "rating; declare it with `withdrawn = \"%s\"` and choose its treatment",
+                       "with `withdrawn_as` in estimate_transitions()"),
+                 column, undeclared[1L], name, undeclared[1L]), call. = FALSE)
+  }
+  grades <- distinct
+  if (fold) {
+    is_grade <- grades %in% definition$grades
+    grades[is_grade] <- fold_grades(grades[is_grade], definition)
+  }
+  scale_grades <- if (fold) unique(fold_grades(definition$grades, definition)) else definition$grades
+  default <- scale_default(default, definition, fold)
+  if (default %in% withdrawn) {
+    stop(sprintf("'%s' is both the default state and a withdrawn label", default), call. = FALSE)
+  }
+  unknown <- which(present & !grades %in% c(scale_grades, default, withdrawn))
+  if (length(unknown)) {
+    first_bad_row(column, match(unknown[1L], position),
+                  sprintf("has '%s', which is not a grade of the scale \"%s\" (see rating_scale())",
+                          distinct[unknown[1L]], name))
+  }
+  observed <- setdiff(grades[present], withdrawn)
+  labels <- check_labels(c(setdiff(scale_grades[scale_grades %in% observed], default), default))
+  code_of_distinct <- pmin(match(grades, c(labels, withdrawn)), length(labels) + 1L)
+  list(codes = code_of_distinct[position], labels = labels, declared = FALSE)
+}
+
+# The default state: the scale's default grade, another of its grades, or a
+# label of the user's own (such as "D" on a scale that ends in C), which is
+# added after the grades.
+scale_default <- function(default, definition, fold) {
+  if (is.null(default)) {
+    default <- definition$default
+  } else {
+    check_default_name(default)
+  }
+  if (fold && default %in% definition$grades) default <- fold_grades(default, definition)
+  default
+}
+
+check_default_name <- function(default) {
+  if (!is.character(default) || length(default) != 1L || is.na(default) || !nzchar(default)) {
+    stop("`default` must name one rating, the default state", call. = FALSE)
+  }
+}
+
+# The engine takes the last rating of the scale as the default state.
+default_last <- function(labels, default) {
+  if (is.null(default)) return(labels)
+  check_default_name(default)
+  if (!default %in% labels) {
+    stop(sprintf("`default` is '%s', which is not one of the ratings: %s", default,
+                 paste(labels, collapse = ", ")), call. = FALSE)
+  }
+  c(setdiff(labels, default), default)
+}
+
+# A scale read off the data is worth a word: its order may not be the
+# ratings' order, and its last rating becomes the default state.
+warn_inferred_scale <- function(labels, order, ratings = labels) {
+  fits <- names(builtin_scales)[vapply(builtin_scales, function(s) all(ratings %in% s$grades), NA)]
+  warning(sprintf(paste("the rating scale is inferred from the data (%s): %s; '%s' is taken as",
+                        "the default state. Give the scale as `labels` or by name as `scale`%s"),
+                  order, paste(labels, collapse = ", "), labels[length(labels)],
+                  if (length(fits)) sprintf("; the ratings fit scale = \"%s\"", fits[1L]) else ""),
+          call. = FALSE)
+}
+
+# Factor levels are the user's order, but levels made alphabetically by
+# factor() or read.csv() are a common accident, visible when the levels are
+# grades of a known scale in another order.
+warn_levels_against_scale <- function(levels, column) {
+  for (name in names(builtin_scales)) {
+    position <- match(levels, builtin_scales[[name]]$grades)
+    if (!anyNA(position) && is.unsorted(position)) {
+      warning(sprintf(paste("the levels of the rating factor '%s' (%s) are grades of the scale",
+                            "\"%s\" in another order; the scale follows the levels and '%s' is",
+                            "taken as the default state. Give `scale = \"%s\"` or `labels` for",
+                            "the scale's order"),
+                      column, paste(levels, collapse = ", "), name, levels[length(levels)], name),
+              call. = FALSE)
+      return(invisible())
+    }
+  }
+}
+
+# Re-rating after default is counted as moves out of the default state; the
+# user should know how often the data do that. A withdrawal after default is
+# not a new rating.
+warn_rated_after_default <- function(histories) {
+  k <- length(histories$labels)
+  codes <- histories$ratings
+  starts <- histories$startPositions
+  obligor <- rep.int(seq_along(histories$ids), diff(starts))
+  in_default <- codes == k
+  defaults_so_far <- cumsum(in_default)
+  before_obligor <- (defaults_so_far - in_default)[starts[-length(starts)]]
+  rerated <- codes < k & defaults_so_far - before_obligor[obligor] > 0
+  obligors <- length(unique(obligor[rerated]))
+  if (obligors) {
+    default <- histories$labels[k]
+    warning(sprintf(paste("%d obligor%s rated again after default ('%s'): the estimate counts",
+                          "these moves out of '%s', while default_curve() treats it as absorbing"),
+                    obligors, if (obligors == 1L) " is" else "s are", default, default),
+            call. = FALSE)
+  }
+}
