@@ -3,8 +3,8 @@
 #' A chain holds one generator or one transition matrix per period, so that
 #' the transition matrix between any two times s and t is the product over the
 #' periods met on the way: P(s, t) = P_1 P_2 ... P_n, where a period with
-#' generator Q_k contributes exp(Q_k d_k) for the d_k years of it inside
-#' [s, t], and a period with a matrix contributes that matrix whole. Unlike a
+#' generator Q_k contributes exp(Q_k d_k) for the d_k years of it between
+#' s and t, and a period with a matrix contributes that matrix whole. Unlike a
 #' single estimate, the chain is not homogeneous in time: its default curve
 #' ([default_curve()]) follows the periods' own rates.
 #'
@@ -97,7 +97,7 @@ calendar_years <- function(dates) {
 #' Transition matrix between two times of a chain
 #'
 #' P(s, t), the product over the chain's periods of exp(Q_k d_k) for the part
-#' d_k of each period inside [s, t] (or of the period's matrix, which covers
+#' d_k of each period between s and t (or of the period's matrix, which covers
 #' its period whole). See [transition_chain()].
 #'
 #' @param chain a chain from [transition_chain()], or what it accepts.

@@ -18,7 +18,7 @@ The labelled K x K transition matrix from \code{from} to \code{to}.
 }
 \description{
 P(s, t), the product over the chain's periods of exp(Q_k d_k) for the part
-d_k of each period inside \link{s, t} (or of the period's matrix, which covers
+d_k of each period between s and t (or of the period's matrix, which covers
 its period whole). See \code{\link[=transition_chain]{transition_chain()}}.
 }
 \examples{

@@ -68,9 +68,14 @@ with moves, the number of groups with exposure in i less one. For the
 cohort method the rows of snapshot steps are multinomial, and
 LR = 2 sum N_ijg log(p_ijg / p_ij) with (G_i - 1) (J_i - 1) degrees of
 freedom per rating i, G_i the groups with steps from i and J_i the ratings
-reached from i. Under the null hypothesis LR is approximately chi-squared;
-see \code{bench/assumption-tests.R} in the sources for the size and power of
-both tests in simulations.
+reached from i. Under the null hypothesis LR is approximately chi-squared.
+With many rare moves the approximation makes the homogeneity test somewhat
+liberal: in \code{bench/assumption-tests.R} (in the sources; 500 simulations of
+2,000 obligors over five yearly periods) it rejects a true null 7.6\%
+(duration) and 8.0\% (cohort) of the time at the 5\% level, and the momentum
+test 4.4\% and 4.2\%. Downgrade rates 1.5 times higher in the last three
+years are detected 84\% and 77\% of the time, and downgrade rates doubled
+after a downgrade 99.8\% of the time.
 }
 \examples{
 h <- rating_histories(rating_actions)

@@ -31,8 +31,8 @@ dates, or \code{NULL} for a scenario) and the rating \code{labels}.
 A chain holds one generator or one transition matrix per period, so that
 the transition matrix between any two times s and t is the product over the
 periods met on the way: P(s, t) = P_1 P_2 ... P_n, where a period with
-generator Q_k contributes exp(Q_k d_k) for the d_k years of it inside
-\link{s, t}, and a period with a matrix contributes that matrix whole. Unlike a
+generator Q_k contributes exp(Q_k d_k) for the d_k years of it between
+s and t, and a period with a matrix contributes that matrix whole. Unlike a
 single estimate, the chain is not homogeneous in time: its default curve
 (\code{\link[=default_curve]{default_curve()}}) follows the periods' own rates.
 }
