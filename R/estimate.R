@@ -88,10 +88,11 @@
 #' whole step, while an obligor who defaults first keeps its step: defaults are
 #' over-represented among the steps kept, by about half the withdrawal
 #' probability of a step. With withdrawals at 0.2 a year and one snapshot a
-#' year, censoring overstates the one-year default probabilities by 10% to 12%
-#' of their value, and `"actuarial"` by less than 1%; more snapshots per year
-#' shrink both (see `bench/withdrawal-bias.R` in the sources). The duration
-#' method's censoring stops the clock at the withdrawal and has no such bias.
+#' year, censoring overstates the one-year default probabilities by about 10%
+#' of their value, while `"actuarial"` stays within about 1% of it (see
+#' `bench/withdrawal-bias.R` in the sources); more snapshots per year shrink
+#' the bias. The duration method's censoring stops the clock at the
+#' withdrawal and has no such bias.
 #' `"censor"` stays the default so that earlier results do not change;
 #' `"actuarial"` is the better choice for cohort estimates.
 #'

@@ -7,16 +7,23 @@
 #
 #   R_LIBS=.lib Rscript bench/coverage.R [analytic repetitions] [bootstrap repetitions] [replicates]
 #
-# The defaults (1000, 200, 400) take about 25 minutes on two cores. Cells
-# whose true value is 0 (structural zeros, the absorbing default row) are
-# covered by every interval and are left out.
+# Cells whose true value is 0 (structural zeros, the absorbing default row)
+# are covered by every interval and are left out. The Wald rows are the
+# symmetric intervals of method = "wald", for comparison (no bar).
+#
+# With 1000 analytic repetitions and 300 bootstrap repetitions of 1000
+# replicates (about 12 minutes on two cores) every class of the analytic
+# intervals covered 0.940 to 0.974 of the time, except the cohort method's
+# five-year rare cells at 4,000 obligors (0.982, Monte Carlo error 0.004: one
+# cell, B -> A, reached through a one-step move seen about 1.3 times a
+# sample), and every class of the bootstrap 0.930 to 0.973.
 suppressPackageStartupMessages(library(Velmora))
 source(file.path("tests", "testthat", "helper-histories.R"))
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 analytic_repetitions <- if (length(args) >= 1L) args[1L] else 1000L
-bootstrap_repetitions <- if (length(args) >= 2L) args[2L] else 200L
-replicates <- if (length(args) >= 3L) args[3L] else 400L
+bootstrap_repetitions <- if (length(args) >= 2L) args[2L] else 300L
+replicates <- if (length(args) >= 3L) args[3L] else 1000L
 cores <- 2L
 sizes <- c(400L, 4000L)
 years <- 10

@@ -9,13 +9,16 @@
 #
 #   R_LIBS=.lib Rscript bench/withdrawal-bias.R [repetitions] [obligors]
 #
-# The defaults (40 repetitions of 20,000 obligors over ten years) take about
-# three minutes.
+# The defaults (400 repetitions of 20,000 obligors over ten years) take about
+# a minute on two cores. They gave relative biases of +9.8%, +10.2% and
+# +10.2% for censoring (Monte Carlo standard errors 0.5%, 0.2%, 0.1%), -1.2%,
+# -0.6% and -0.3% for the actuarial treatment and +0.1% for the duration
+# method.
 suppressPackageStartupMessages(library(Velmora))
 source(file.path("tests", "testthat", "helper-histories.R"))
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
-repetitions <- if (length(args) >= 1L) args[1L] else 40L
+repetitions <- if (length(args) >= 1L) args[1L] else 400L
 obligors <- if (length(args) >= 2L) args[2L] else 20000L
 withdrawal <- 0.2
 
@@ -58,7 +61,8 @@ table <- do.call(rbind, lapply(dimnames(draws)[[1L]], function(way) {
 rownames(table) <- NULL
 shown <- table
 for (column in c("true_pd", "mean_pd")) shown[[column]] <- sprintf("%.4f%%", 100 * shown[[column]])
-for (column in c("relative_bias", "mc_se")) shown[[column]] <- sprintf("%+.2f%%", 100 * shown[[column]])
+shown$relative_bias <- sprintf("%+.2f%%", 100 * shown$relative_bias)
+shown$mc_se <- sprintf("%.2f%%", 100 * shown$mc_se)
 cat(sprintf("Withdrawal at %.1f a year, one snapshot a year: %d repetitions of %d obligors\n",
             withdrawal, repetitions, obligors))
 print(shown, right = FALSE, row.names = FALSE)
