@@ -147,11 +147,11 @@ normal_set <- function(estimate, se, z, low = -Inf, high = Inf) {
                pmax(pmin(estimate + z * se, high), low), se)
 }
 
-# Pushes the bounds of an interval set out to the estimate moved by `raise`
-# and `drop`, within [low, high].
-widen_set <- function(set, raise, drop, low = 0, high = 1) {
-  set$lower[] <- pmax(pmin(set$lower, set$estimate - drop), low)
-  set$upper[] <- pmin(pmax(set$upper, set$estimate + raise), high)
+# Pushes the bounds of a set of probabilities out to the estimate moved by
+# `raise` and `drop`, within [0, 1].
+widen_set <- function(set, raise, drop) {
+  set$lower[] <- pmax(pmin(set$lower, set$estimate - drop), 0)
+  set$upper[] <- pmin(pmax(set$upper, set$estimate + raise), 1)
   set
 }
 
@@ -164,14 +164,12 @@ analytic_intervals <- function(estimate, z, wald) {
 }
 
 duration_intervals <- function(estimate, z, wald) {
-  spread <- duration_spread(estimate, z)
-  probabilities <- if (wald) {
-    normal_set(estimate$probabilities, sqrt(spread$variance), z, 0, 1)
-  } else {
-    score_set(estimate$probabilities, spread, z)
-  }
-  list(probabilities = probabilities, generator = rate_intervals(estimate, z, wald),
-       one_step = NULL)
+  list(probabilities = matrix_set(estimate$probabilities, duration_spread(estimate, z), z, wald),
+       generator = rate_intervals(estimate, z, wald), one_step = NULL)
+}
+
+matrix_set <- function(p, spread, z, wald) {
+  if (wald) normal_set(p, sqrt(spread$variance), z, 0, 1) else score_set(p, spread, z)
 }
 
 cohort_intervals <- function(estimate, z, wald) {
@@ -187,12 +185,8 @@ cohort_intervals <- function(estimate, z, wald) {
   steps <- cohort_steps(estimate$settings$snapshots_per_year, estimate$settings$horizon)
   if (steps == 1) return(list(probabilities = first, generator = NULL, one_step = NULL))
   spread <- cohort_spread(unname(one_step), steps_from, steps, z)
-  probabilities <- if (wald) {
-    normal_set(estimate$probabilities, sqrt(spread$variance), z, 0, 1)
-  } else {
-    score_set(estimate$probabilities, spread, z)
-  }
-  list(probabilities = probabilities, generator = NULL, one_step = first)
+  list(probabilities = matrix_set(estimate$probabilities, spread, z, wald), generator = NULL,
+       one_step = first)
 }
 
 # Wilson's interval of each entry, with the effective number of trials
