@@ -27,8 +27,10 @@ cells_from_totals <- function(vector, matrix) {
 # the duration method a move between two ratings that now share a code is no
 # longer a move. For the cohort method every counted step lands on a rating,
 # so a rating's exposure is the sum of its row of counts: steps into a dropped
-# rating leave the exposure with the count.
-relabel_map <- function(code, new_k, method) {
+# rating leave the exposure with the count. `half` names a dropped rating
+# (the withdrawn state) whose incoming cohort steps count as half a step that
+# stays where it started, the actuarial adjustment.
+relabel_map <- function(code, new_k, method, half = NULL) {
   k <- length(code)
   from <- rep(seq_len(k), times = k)
   to <- rep(seq_len(k), each = k)
@@ -48,14 +50,22 @@ relabel_map <- function(code, new_k, method) {
     rows <- c(rows, count_cell[kept])
     columns <- c(columns, new_from[kept])
   }
-  Matrix::sparseMatrix(i = rows, j = columns, x = 1, dims = c(k + k * k, new_k + new_k^2))
+  weights <- rep(1, length(rows))
+  if (method == "cohort" && length(half)) {
+    halved <- to == half & !is.na(new_from)
+    stay <- new_k + (new_from[halved] - 1L) * new_k + new_from[halved]
+    rows <- c(rows, count_cell[halved], count_cell[halved])
+    columns <- c(columns, stay, new_from[halved])
+    weights <- c(weights, rep(0.5, 2L * sum(halved)))
+  }
+  Matrix::sparseMatrix(i = rows, j = columns, x = weights, dims = c(k + k * k, new_k + new_k^2))
 }
 
 # Applies a relabelling to an estimate's totals and, when it has them, to its
 # per-obligor totals, and estimates again on the new scale.
-relabel_estimate <- function(estimate, code, new_labels) {
+relabel_estimate <- function(estimate, code, new_labels, half = NULL) {
   settings <- estimate$settings
-  map <- relabel_map(code, length(new_labels), settings$method)
+  map <- relabel_map(code, length(new_labels), settings$method, half)
   old <- estimate$totals
   cells <- as.vector(cells_from_totals(old$vector, old$matrix) %*% map)
   totals <- totals_from_cells(cells, new_labels, settings$method, settings$snapshots_per_year)

@@ -3,6 +3,50 @@
 #' Intervals for every entry of the transition matrix over the estimate's
 #' horizon and, for the duration method, of the generator.
 #'
+#' **Analytic (the default).** Works on any estimate, from its totals alone,
+#' and keeps its level on rare moves and small probabilities, where symmetric
+#' intervals miss on the high side. Let T_i be the exposure of rating i (years
+#' for the duration method, steps that start in i for the cohort method) and
+#' N_ij the moves from i to j.
+#'
+#' * Duration rates: N_ij given T_i is Poisson, and q_ij gets the Poisson
+#'   score interval, the rates q for which (N_ij - q T_i)^2 <= z^2 q T_i:
+#'   (N + z^2 / 2 +- z sqrt(N + z^2 / 4)) / T_i, z the normal quantile. A move
+#'   never seen gets \[0, z^2 / T_i\]. The diagonal q_ii = -N_i / T_i, N_i the
+#'   moves out of i, gets the same interval of N_i, negated.
+#' * One cohort step: the Wilson score interval of the binomial proportion
+#'   p_ij of n_i = T_i steps,
+#'   (p + z^2 / 2n +- z sqrt(p (1 - p) / n + z^2 / 4n^2)) / (1 + z^2 / n).
+#' * Matrices over several steps or years (and so the cumulative default
+#'   probabilities of [default_curve()]): the delta method gives each entry's
+#'   standard error `se` from the Poisson variances of the rates (duration) or
+#'   the multinomial covariance of the one-step rows (cohort), and the entry
+#'   gets the Wilson interval of its estimate P with the effective number of
+#'   trials P (1 - P) / se^2, the number of binomial trials that would measure
+#'   P as precisely. For one cohort step that number is n_i, so the interval
+#'   is Wilson's. Unlike the symmetric interval, it is longer on the high side
+#'   of a small probability and never leaves \[0, 1\].
+#' * Moves never seen: the delta method gives them no variance, so an entry
+#'   reached only through them would get a single point. Each move i -> j not
+#'   seen from a rating with exposure is therefore given its zero-count upper
+#'   bound (z^2 / T_i for a rate, z^2 / (n_i + z^2) for a step), and every
+#'   entry's upper (lower) bound is pushed out, where needed, to the estimate
+#'   moved by the largest increase (decrease) that one such move at its bound
+#'   makes to the entry, to first order. A cell with no observed move thus gets
+#'   a non-degenerate upper bound. The last rating is left absorbing when
+#'   nobody leaves it, as the estimate takes it.
+#'
+#' The estimate itself does not change. `bench/coverage.R` in the sources
+#' measures the coverage of these intervals on simulated samples with rare
+#' moves.
+#'
+#' **Wald.** `method = "wald"` gives the symmetric intervals of earlier
+#' versions: the estimate plus and minus z standard errors (the same standard
+#' errors), cut to \[0, 1\] (rates to their sign), Wilson intervals for one
+#' cohort step. They are kept for comparison; they miss far more often than
+#' their level on rare moves, and an entry that depends on moves never seen
+#' only is the single point of its estimate.
+#'
 #' **Bootstrap.** Each replicate draws as many obligors as the sample holds,
 #' with replacement, so that every obligor gets a multinomial weight (the
 #' number of times it was drawn); the replicate's totals are the weighted sums
@@ -12,37 +56,19 @@
 #' and the standard error their standard deviation. Whole obligors are drawn,
 #' so the dependence between the moves of one obligor is kept. A replicate
 #' whose draw holds no exposure in a rating gives no value for that rating's
-#' row. The estimate must have been made with `keep_obligor_totals = TRUE`.
-#'
-#' **Analytic, duration method.** Given the years T_i spent in rating i, the
-#' moves N_ij from i to j are Poisson, so the rate q_ij = N_ij / T_i has the
-#' variance N_ij / T_i^2, the rates are independent, and the diagonal
-#' q_ii = -sum_j q_ij has the variance sum_j N_ij / T_i^2. The matrix over t
-#' years, P = exp(t Q), gets its variance by the delta method:
-#' var P_kl = sum_ij (dP_kl / dq_ij)^2 var q_ij, where the derivative in the
-#' direction of q_ij (which moves q_ii the other way) is the upper right block
-#' of the exponential of the block matrix `[[tQ, tE], [0, tQ]]`, E having 1 at
-#' (i, j) and -1 at (i, i). Intervals are the estimate plus and minus z
-#' standard errors, z the normal quantile, cut to \[0, 1\] (rates to their
-#' sign). A move never seen (N_ij = 0) has no Poisson variance: its own
-#' interval is the single point 0, a known weakness of this interval that the
-#' bootstrap shares.
-#'
-#' **Analytic, cohort method.** Row i of the one-step matrix holds the
-#' relative frequencies of the n_i steps that start in i, binomial counts for
-#' each cell, and gets Wilson score intervals:
-#' (p + z^2 / 2n +- z sqrt(p (1 - p) / n + z^2 / 4n^2)) / (1 + z^2 / n), with
-#' standard error sqrt(p (1 - p) / n). Over several steps the matrix is the
-#' power P^s and its variance follows by the delta method from the
-#' multinomial covariance of each row, cov(p_ij, p_il) = (d_jl p_ij -
-#' p_ij p_il) / n_i with d_jl = 1 for j = l and 0 otherwise, and the derivative
-#' sum_r P^r E P^(s - 1 - r) of the
-#' power; the Wilson intervals of the one step are then in `one_step`.
+#' row. Resampling cannot show a move the sample never shows, so on its own it
+#' gives \[0, 0\] to a move never seen and to the entries that depend on such
+#' moves only: the percentile bounds are pushed out by the same zero-count
+#' bounds as the analytic intervals (see above). The estimate must have been
+#' made with `keep_obligor_totals = TRUE`. Long runs report their progress
+#' through the progressr package: wrap the call in
+#' `progressr::with_progress()`, or set `progressr::handlers(global = TRUE)`,
+#' to see it.
 #'
 #' @param object an object of class `"transition_estimate"`.
 #' @param parm not used; every entry gets an interval.
 #' @param level the confidence level.
-#' @param method `"bootstrap"` or `"analytic"`.
+#' @param method `"analytic"`, `"bootstrap"` or `"wald"`.
 #' @param replicates the number of bootstrap replicates.
 #' @param seed a seed for the bootstrap's random numbers, or `NULL` to use
 #'   (and move on) the session's random number stream. With a seed, the
@@ -51,43 +77,41 @@
 #' @return An object of class `"transition_intervals"`: a list with
 #'   `probabilities` (the matrix over the horizon) and, for the duration
 #'   method, `generator`, each a list of labelled matrices `estimate`, `lower`,
-#'   `upper` and `se`; `one_step` (analytic cohort intervals over several
-#'   steps, else `NULL`); and `method`, `level`, `replicates` (bootstrap) and
-#'   the estimate's `settings`.
-#' @seealso [estimate_transitions()], [weighted_totals()]
+#'   `upper` and `se`; `one_step` (the one-step intervals of a cohort estimate
+#'   over several steps, for the analytic and Wald methods, else `NULL`); and
+#'   `method`, `level`, `replicates` (bootstrap) and the estimate's `settings`.
+#' @seealso [estimate_transitions()], [weighted_totals()], [default_curve()],
+#'   [prudent_bounds()]
 #' @examples
 #' h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:500]))
-#' fit <- estimate_transitions(h, keep_obligor_totals = TRUE)
-#' confint(fit, method = "analytic")
-#' boot <- confint(fit, replicates = 100, seed = 1)
+#' fit <- estimate_transitions(h)
+#' confint(fit)
+#' kept <- estimate_transitions(h, keep_obligor_totals = TRUE)
+#' boot <- confint(kept, method = "bootstrap", replicates = 100, seed = 1)
 #' round(100 * boot$probabilities$upper[, "D"], 2)
 #' @exportS3Method stats::confint transition_estimate
 confint.transition_estimate <- function(object, parm, level = 0.95,
-                                        method = c("bootstrap", "analytic"),
+                                        method = c("analytic", "bootstrap", "wald"),
                                         replicates = 1000, seed = NULL, ...) {
   method <- choose_interval_method(method)
   level <- check_level(level)
-  if (method == "bootstrap") {
-    replicates <- check_replicates(replicates)
-    intervals <- bootstrap_intervals(object, level, replicates, seed)
-  } else {
-    replicates <- NA_integer_
-    intervals <- if (object$settings$method == "duration") {
-      duration_intervals(object, level)
-    } else {
-      cohort_intervals(object, level)
-    }
-  }
+  replicates <- if (method == "bootstrap") check_replicates(replicates) else NA_integer_
+  z <- stats::qnorm((1 + level) / 2)
+  intervals <- switch(method,
+    bootstrap = bootstrap_intervals(object, level, replicates, seed),
+    analytic = analytic_intervals(object, z, wald = FALSE),
+    wald = analytic_intervals(object, z, wald = TRUE)
+  )
   structure(c(intervals, list(method = method, level = level, replicates = replicates,
                               settings = object$settings)),
             class = "transition_intervals")
 }
 
 choose_interval_method <- function(method) {
-  choices <- c("bootstrap", "analytic")
-  if (identical(method, choices)) return("bootstrap")
+  choices <- c("analytic", "bootstrap", "wald")
+  if (identical(method, choices)) return("analytic")
   if (!is.character(method) || length(method) != 1L || !method %in% choices) {
-    stop("`method` must be \"bootstrap\" or \"analytic\"", call. = FALSE)
+    stop("`method` must be \"analytic\", \"bootstrap\" or \"wald\"", call. = FALSE)
   }
   method
 }
@@ -123,104 +147,194 @@ normal_set <- function(estimate, se, z, low = -Inf, high = Inf) {
                pmax(pmin(estimate + z * se, high), low), se)
 }
 
-bootstrap_intervals <- function(estimate, level, replicates, seed) {
-  settings <- estimate$settings
-  source <- totals_source(estimate)
-  k <- length(source$labels)
-  duration <- settings$method == "duration"
-  statistic <- function(totals) {
-    fitted <- probabilities_from_totals(totals$vector, totals$matrix, settings$method,
-                                        settings$horizon, settings$snapshots_per_year)
-    values <- c(fitted$probabilities, if (duration) fitted$generator)
-    unexposed <- totals$vector == 0
-    values[rep(unexposed, times = length(values) / k)] <- NA
-    values
-  }
-  draws <- bootstrap_replicates(source, replicates, seed, statistic)
-  tails <- c((1 - level) / 2, (1 + level) / 2)
-  bounds <- apply(draws, 2L, stats::quantile, probs = tails, na.rm = TRUE, names = FALSE)
-  se <- apply(draws, 2L, stats::sd, na.rm = TRUE)
-  cells <- seq_len(k * k)
-  set_of <- function(estimate_matrix, columns) {
-    interval_set(estimate_matrix, bounds[1L, columns], bounds[2L, columns], se[columns])
-  }
-  list(probabilities = set_of(estimate$probabilities, cells),
-       generator = if (duration) set_of(estimate$generator, k * k + cells),
-       one_step = NULL)
+# Pushes the bounds of a set of probabilities out to the estimate moved by
+# `raise` and `drop`, within [0, 1].
+widen_set <- function(set, raise, drop) {
+  set$lower[] <- pmax(pmin(set$lower, set$estimate - drop), 0)
+  set$upper[] <- pmin(pmax(set$upper, set$estimate + raise), 1)
+  set
 }
 
-duration_intervals <- function(estimate, level) {
-  z <- stats::qnorm((1 + level) / 2)
+analytic_intervals <- function(estimate, z, wald) {
+  if (estimate$settings$method == "duration") {
+    duration_intervals(estimate, z, wald)
+  } else {
+    cohort_intervals(estimate, z, wald)
+  }
+}
+
+duration_intervals <- function(estimate, z, wald) {
+  list(probabilities = matrix_set(estimate$probabilities, duration_spread(estimate, z), z, wald),
+       generator = rate_intervals(estimate, z, wald), one_step = NULL)
+}
+
+matrix_set <- function(p, spread, z, wald) {
+  if (wald) normal_set(p, sqrt(spread$variance), z, 0, 1) else score_set(p, spread, z)
+}
+
+cohort_intervals <- function(estimate, z, wald) {
+  counts <- unname(estimate$totals$matrix)
+  steps_from <- rowSums(counts)
+  one_step <- labelled_like(counts / steps_from, estimate$probabilities)
+  one_step[steps_from == 0, ] <- NA
+  first <- if (wald) {
+    wilson_set(one_step, steps_from, z)
+  } else {
+    score_set(one_step, cohort_spread(unname(one_step), steps_from, 1L, z), z)
+  }
+  steps <- cohort_steps(estimate$settings$snapshots_per_year, estimate$settings$horizon)
+  if (steps == 1) return(list(probabilities = first, generator = NULL, one_step = NULL))
+  spread <- cohort_spread(unname(one_step), steps_from, steps, z)
+  list(probabilities = matrix_set(estimate$probabilities, spread, z, wald), generator = NULL,
+       one_step = first)
+}
+
+# Wilson's interval of each entry, with the effective number of trials
+# p (1 - p) / se^2 of its delta-method variance, pushed out for the moves
+# never seen. An entry whose variance is 0 starts as the point estimate.
+score_set <- function(p, spread, z) {
+  trials <- p * (1 - p) / spread$variance
+  informative <- !is.na(trials) & is.finite(trials) & trials > 0
+  lower <- upper <- p
+  bounds <- wilson_bounds(p[informative], trials[informative], z)
+  lower[informative] <- bounds$lower
+  upper[informative] <- bounds$upper
+  unknown <- is.na(spread$variance)
+  lower[unknown] <- NA
+  upper[unknown] <- NA
+  widen_set(interval_set(p, lower, upper, sqrt(spread$variance)), spread$raise, spread$drop)
+}
+
+wilson_bounds <- function(p, n, z) {
+  centre <- (p + z^2 / (2 * n)) / (1 + z^2 / n)
+  half <- z / (1 + z^2 / n) * sqrt(p * (1 - p) / n + z^2 / (4 * n^2))
+  list(lower = pmax(centre - half, 0), upper = pmin(centre + half, 1))
+}
+
+wilson_set <- function(p, n, z) {
+  bounds <- wilson_bounds(p, n, z)
+  interval_set(p, bounds$lower, bounds$upper, sqrt(p * (1 - p) / n))
+}
+
+# Poisson score intervals of the rates (the diagonal from the moves out of
+# each rating), or the Wald intervals of the same standard errors.
+rate_intervals <- function(estimate, z, wald) {
+  generator <- estimate$generator
+  exposure <- matrix(unname(estimate$totals$vector), nrow(generator), ncol(generator))
+  counts <- unname(estimate$totals$matrix)
+  diag(counts) <- 0
+  diag(counts) <- rowSums(counts)
+  off_diagonal <- row(generator) != col(generator)
+  se <- sqrt(counts) / exposure
+  se[exposure == 0] <- NA
+  if (wald) {
+    return(normal_set(generator, se, z, low = ifelse(off_diagonal, 0, -Inf),
+                      high = ifelse(off_diagonal, Inf, 0)))
+  }
+  half <- z * sqrt(counts + z^2 / 4)
+  low <- (counts + z^2 / 2 - half) / exposure
+  high <- (counts + z^2 / 2 + half) / exposure
+  absorbing <- absorbing_rating(counts, exposure[, 1L])
+  high[absorbing, ] <- 0
+  interval_set(generator, ifelse(off_diagonal, low, -high), ifelse(off_diagonal, high, -low), se)
+}
+
+# The last rating is taken as absorbing when nobody leaves it, as the
+# estimate takes it; its moves are not "unseen".
+absorbing_rating <- function(counts, exposure) {
+  k <- length(exposure)
+  absorbing <- logical(k)
+  absorbing[k] <- sum(counts[k, -k]) == 0
+  absorbing
+}
+
+# The moves i -> j (i != j) that a rating with exposure could make but no
+# obligor made, as cell numbers of a K x K matrix.
+unseen_moves <- function(counts, exposure) {
+  open <- counts == 0 & row(counts) != col(counts) & exposure[row(counts)] > 0
+  open[absorbing_rating(counts, exposure), ] <- FALSE
+  which(open)
+}
+
+# What the analytic and bootstrap intervals need beyond the estimate: the
+# delta-method variance of each entry and, for the moves never seen, the
+# largest first-order increase (`raise`) and decrease (`drop`) of each entry
+# that one of them makes at its zero-count bound.
+new_spread <- function(k) {
+  list(variance = matrix(0, k, k), raise = matrix(0, k, k), drop = matrix(0, k, k))
+}
+
+add_unseen <- function(spread, derivative, bound) {
+  spread$raise <- pmax(spread$raise, derivative * bound)
+  spread$drop <- pmax(spread$drop, -derivative * bound)
+  spread
+}
+
+finish_spread <- function(spread, unexposed) {
+  spread$variance <- pmax(spread$variance, 0)
+  for (part in names(spread)) spread[[part]][unexposed, ] <- NA
+  spread
+}
+
+# Duration: the rates are independent Poisson rates, var q_ij = N_ij / T_i^2,
+# and the derivative of exp(t Q) in the direction of q_ij (which moves q_ii
+# the other way) is the upper right block of the exponential of
+# [[tQ, tE], [0, tQ]], E having 1 at (i, j) and -1 at (i, i).
+duration_spread <- function(estimate, z) {
   exposure <- unname(estimate$totals$vector)
   counts <- unname(estimate$totals$matrix)
   diag(counts) <- 0
   k <- length(exposure)
   horizon <- estimate$settings$horizon
-  rate_variance <- counts / exposure^2
-  diag(rate_variance) <- rowSums(counts) / exposure^2
-  rate_variance[exposure == 0, ] <- NA
   scaled <- horizon * unname(estimate$generator)
-  variance <- matrix(0, k, k)
-  for (move in which(counts > 0)) {
+  unseen <- unseen_moves(counts, exposure)
+  spread <- new_spread(k)
+  for (move in c(which(counts > 0), unseen)) {
     from <- (move - 1L) %% k + 1L
     to <- (move - 1L) %/% k + 1L
     direction <- matrix(0, k, k)
     direction[from, to] <- horizon
     direction[from, from] <- -horizon
-    variance <- variance + exponential_derivative(scaled, direction)^2 * rate_variance[move]
+    derivative <- exponential_derivative(scaled, direction)
+    if (counts[move] > 0) {
+      spread$variance <- spread$variance + derivative^2 * counts[move] / exposure[from]^2
+    } else {
+      spread <- add_unseen(spread, derivative, z^2 / exposure[from])
+    }
   }
-  variance[exposure == 0, ] <- NA
-  generator <- estimate$generator
-  off_diagonal <- row(generator) != col(generator)
-  rates <- normal_set(generator, sqrt(rate_variance), z,
-                      low = ifelse(off_diagonal, 0, -Inf), high = ifelse(off_diagonal, Inf, 0))
-  list(probabilities = normal_set(estimate$probabilities, sqrt(variance), z, 0, 1),
-       generator = rates, one_step = NULL)
+  finish_spread(spread, exposure == 0)
 }
 
-cohort_intervals <- function(estimate, level) {
-  z <- stats::qnorm((1 + level) / 2)
-  counts <- estimate$totals$matrix
-  steps_from <- rowSums(counts)
-  one_step <- counts / steps_from
-  one_step[steps_from == 0, ] <- NA
-  wilson <- wilson_set(one_step, steps_from, z)
-  steps <- cohort_steps(estimate$settings$snapshots_per_year, estimate$settings$horizon)
-  if (steps == 1) return(list(probabilities = wilson, generator = NULL, one_step = NULL))
-  variance <- power_variance(unname(one_step), steps_from, steps)
-  list(probabilities = normal_set(estimate$probabilities, sqrt(variance), z, 0, 1),
-       generator = NULL, one_step = wilson)
-}
-
-wilson_set <- function(p, n, z) {
-  centre <- (p + z^2 / (2 * n)) / (1 + z^2 / n)
-  half <- z / (1 + z^2 / n) * sqrt(p * (1 - p) / n + z^2 / (4 * n^2))
-  interval_set(p, pmax(centre - half, 0), pmin(centre + half, 1), sqrt(p * (1 - p) / n))
-}
-
-# Delta-method variance of P^s when each row of P is a multinomial frequency
-# of n_i steps. The derivative of entry (k, l) of P^s in p_ij is
-# sum_r (P^r)_ki (P^(s-1-r))_jl.
-power_variance <- function(p, n, steps) {
+# Cohort: each row of the one-step matrix P is a multinomial frequency of n_i
+# steps, cov(p_ij, p_il) = (d_jl p_ij - p_ij p_il) / n_i, and the derivative
+# of entry (k, l) of P^s in p_ij is sum_r (P^r)_ki (P^(s-1-r))_jl. An unseen
+# step i -> j takes its mass from staying in i.
+cohort_spread <- function(p, n, steps, z) {
   k <- nrow(p)
   powers <- vector("list", steps)
   powers[[1L]] <- diag(k)
   for (r in seq_len(steps - 1L)) powers[[r + 1L]] <- powers[[r]] %*% p
-  variance <- matrix(0, k, k)
-  for (i in which(n > 0)) {
-    weighted <- matrix(0, k, k)
-    squares <- matrix(0, k, k)
-    for (j in seq_len(k)) {
-      derivative <- Reduce(`+`, lapply(seq_len(steps), function(r) {
-        outer(powers[[r]][, i], powers[[steps + 1L - r]][j, ])
-      }))
-      weighted <- weighted + p[i, j] * derivative
-      squares <- squares + p[i, j] * derivative^2
-    }
-    variance <- variance + (squares - weighted^2) / n[i]
+  derivative <- function(i, j) {
+    Reduce(`+`, lapply(seq_len(steps), function(r) {
+      outer(powers[[r]][, i], powers[[steps + 1L - r]][j, ])
+    }))
   }
-  variance[n == 0, ] <- NA
-  pmax(variance, 0)
+  counts <- p * n
+  counts[n == 0, ] <- 0
+  unseen <- matrix(FALSE, k, k)
+  unseen[unseen_moves(counts, n)] <- TRUE
+  spread <- new_spread(k)
+  for (i in which(n > 0)) {
+    row_derivatives <- lapply(seq_len(k), function(j) derivative(i, j))
+    weighted <- Reduce(`+`, Map(`*`, p[i, ], row_derivatives))
+    squares <- Reduce(`+`, Map(function(share, d) share * d^2, p[i, ], row_derivatives))
+    spread$variance <- spread$variance + (squares - weighted^2) / n[i]
+    for (j in which(unseen[i, ])) {
+      spread <- add_unseen(spread, row_derivatives[[j]] - row_derivatives[[i]],
+                           z^2 / (n[i] + z^2))
+    }
+  }
+  finish_spread(spread, n == 0)
 }
 
 #' @rdname confint.transition_estimate
@@ -228,15 +342,17 @@ power_variance <- function(p, n, steps) {
 #' @param digits the number of decimals of the percentages.
 #' @exportS3Method print transition_intervals
 print.transition_intervals <- function(x, digits = 2, ...) {
-  how <- if (x$method == "bootstrap") {
-    sprintf("bootstrap percentile intervals, %d replicates", x$replicates)
-  } else if (x$settings$method == "duration") {
-    "analytic intervals (Poisson rates, delta method)"
-  } else if (is.null(x$one_step)) {
-    "Wilson intervals"
-  } else {
-    "analytic intervals (delta method on the Wilson rows)"
-  }
+  how <- switch(x$method,
+    bootstrap = sprintf("bootstrap percentile intervals, %d replicates", x$replicates),
+    analytic = if (x$settings$method == "duration") {
+      "analytic intervals (Poisson score rates, delta-method score intervals)"
+    } else if (is.null(x$one_step)) {
+      "Wilson intervals"
+    } else {
+      "analytic intervals (delta-method score intervals on the multinomial rows)"
+    },
+    wald = "Wald intervals (estimate plus and minus z standard errors)"
+  )
   cat(sprintf("%s%% %s\n", format(100 * x$level), how))
   cat(estimate_header(x$settings), sep = "\n")
   show <- function(title, m) {

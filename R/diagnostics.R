@@ -1,9 +1,11 @@
 #' Mobility of a transition matrix
 #'
 #' Two summaries of how much ratings move: the Shorrocks index
-#' (K - trace P) / (K - 1), which is 0 when every rating stays and 1 when the
-#' diagonal is empty on average, and the mean singular value of P - I, which
-#' also weighs how far the moves go.
+#' (K - trace P) / (K - 1), and the mean singular value of P - I, which also
+#' weighs how far the moves go. The Shorrocks index is 0 when every rating
+#' stays and 1 when the trace is 1, as for a matrix whose rows are all the
+#' same; it reaches K / (K - 1) when the diagonal is empty, so that
+#' `mobility(matrix(c(0, 1, 1, 0), 2))` gives 2.
 #'
 #' @param x an object of class `"transition_estimate"`, or a square transition
 #'   matrix.
@@ -12,6 +14,7 @@
 #' fit <- estimate_transitions(rating_histories(rating_actions))
 #' mobility(fit)
 #' mobility(diag(3))
+#' mobility(matrix(c(0, 1, 1, 0), 2))
 #' @export
 mobility <- function(x) {
   p <- square_matrix(x, "probabilities")

@@ -87,7 +87,26 @@
 #' * `"default"` counts a withdrawal as a move into the default (last) rating
 #'   D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
 #'   after the withdrawal then counts as a move out of D.
+#' * `"actuarial"` is `"censor"` for the duration method. For the cohort method
+#'   a step into W counts as half a step that stays in i, the actuarial
+#'   adjustment: p_ij = N_ij / (T_i - N_iW / 2) for j != i, and the diagonal
+#'   gets N_iW / 2 more steps.
 #'
+#' **Bias of censoring in the cohort method.** An obligor who withdraws
+#' during a step was exposed to default for part of it, but censoring drops the
+#' whole step, while an obligor who defaults first keeps its step: defaults are
+#' over-represented among the steps kept, by about half the withdrawal
+#' probability of a step. With withdrawals at 0.2 a year and one snapshot a
+#' year, censoring overstates the one-year default probabilities by about 10%
+#' of their value, while `"actuarial"` stays within about 1% of it (see
+#' `bench/withdrawal-bias.R` in the sources); more snapshots per year shrink
+#' the bias. The duration method's censoring stops the clock at the
+#' withdrawal and has no such bias.
+#' `"censor"` stays the default so that earlier results do not change;
+#' `"actuarial"` is the better choice for cohort estimates.
+#'
+#' @param prior `NULL`, or a prior for rare moves made by [transition_prior()],
+#'   whose pseudo-moves (and pseudo-years) are added to the totals.
 #' @return An object of class `"transition_estimate"`: a list with
 #'   `probabilities` (the K x K transition matrix, rows and columns named by
 #'   the rating labels), `generator` (the duration method's generator, `NULL`
@@ -110,9 +129,10 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
                                  start = NULL, end = NULL, snapshots_per_year = 1,
                                  horizon = 1, chunk_size = 1000,
                                  keep_obligor_totals = FALSE,
-                                 withdrawn_as = c("censor", "state", "default"),
-                                 workers = 1) {
+                                 withdrawn_as = c("censor", "state", "default", "actuarial"),
+                                 workers = 1, prior = NULL) {
   check_histories(histories)
+  prior <- check_prior(prior)
   method <- choose_method(method)
   withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
   window <- observation_window(histories, start, end)
@@ -156,9 +176,10 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
   if (length(histories$withdrawn)) {
     treatment <- withdrawn_relabelling(length(histories$labels), withdrawn_as)
     estimate <- relabel_estimate(estimate, treatment$code,
-                                 treatment$labels(histories$labels, histories$withdrawn[1L]))
+                                 treatment$labels(histories$labels, histories$withdrawn[1L]),
+                                 treatment$half)
   }
-  estimate
+  with_prior(estimate, prior)
 }
 
 #' Transition matrix from sample totals
@@ -475,6 +496,8 @@ withdrawn_relabelling <- function(k, treatment) {
   switch(treatment,
     censor = list(code = c(seq_len(k), NA),
                   labels = function(labels, w) labels),
+    actuarial = list(code = c(seq_len(k), NA), half = k + 1L,
+                     labels = function(labels, w) labels),
     state = list(code = c(seq_len(k - 1L), k + 1L, k),
                  labels = function(labels, w) c(labels[-k], w, labels[k])),
     default = list(code = c(seq_len(k), k),

@@ -9,7 +9,7 @@
   object,
   parm,
   level = 0.95,
-  method = c("bootstrap", "analytic"),
+  method = c("analytic", "bootstrap", "wald"),
   replicates = 1000,
   seed = NULL,
   ...
@@ -24,7 +24,7 @@
 
 \item{level}{the confidence level.}
 
-\item{method}{\code{"bootstrap"} or \code{"analytic"}.}
+\item{method}{\code{"analytic"}, \code{"bootstrap"} or \code{"wald"}.}
 
 \item{replicates}{the number of bootstrap replicates.}
 
@@ -42,15 +42,60 @@ session's stream is left as it was.}
 An object of class \code{"transition_intervals"}: a list with
 \code{probabilities} (the matrix over the horizon) and, for the duration
 method, \code{generator}, each a list of labelled matrices \code{estimate}, \code{lower},
-\code{upper} and \code{se}; \code{one_step} (analytic cohort intervals over several
-steps, else \code{NULL}); and \code{method}, \code{level}, \code{replicates} (bootstrap) and
-the estimate's \code{settings}.
+\code{upper} and \code{se}; \code{one_step} (the one-step intervals of a cohort estimate
+over several steps, for the analytic and Wald methods, else \code{NULL}); and
+\code{method}, \code{level}, \code{replicates} (bootstrap) and the estimate's \code{settings}.
 }
 \description{
 Intervals for every entry of the transition matrix over the estimate's
 horizon and, for the duration method, of the generator.
 }
 \details{
+\strong{Analytic (the default).} Works on any estimate, from its totals alone,
+and keeps its level on rare moves and small probabilities, where symmetric
+intervals miss on the high side. Let T_i be the exposure of rating i (years
+for the duration method, steps that start in i for the cohort method) and
+N_ij the moves from i to j.
+\itemize{
+\item Duration rates: N_ij given T_i is Poisson, and q_ij gets the Poisson
+score interval, the rates q for which (N_ij - q T_i)^2 <= z^2 q T_i:
+(N + z^2 / 2 +- z sqrt(N + z^2 / 4)) / T_i, z the normal quantile. A move
+never seen gets [0, z^2 / T_i]. The diagonal q_ii = -N_i / T_i, N_i the
+moves out of i, gets the same interval of N_i, negated.
+\item One cohort step: the Wilson score interval of the binomial proportion
+p_ij of n_i = T_i steps,
+(p + z^2 / 2n +- z sqrt(p (1 - p) / n + z^2 / 4n^2)) / (1 + z^2 / n).
+\item Matrices over several steps or years (and so the cumulative default
+probabilities of \code{\link[=default_curve]{default_curve()}}): the delta method gives each entry's
+standard error \code{se} from the Poisson variances of the rates (duration) or
+the multinomial covariance of the one-step rows (cohort), and the entry
+gets the Wilson interval of its estimate P with the effective number of
+trials P (1 - P) / se^2, the number of binomial trials that would measure
+P as precisely. For one cohort step that number is n_i, so the interval
+is Wilson's. Unlike the symmetric interval, it is longer on the high side
+of a small probability and never leaves [0, 1].
+\item Moves never seen: the delta method gives them no variance, so an entry
+reached only through them would get a single point. Each move i -> j not
+seen from a rating with exposure is therefore given its zero-count upper
+bound (z^2 / T_i for a rate, z^2 / (n_i + z^2) for a step), and every
+entry's upper (lower) bound is pushed out, where needed, to the estimate
+moved by the largest increase (decrease) that one such move at its bound
+makes to the entry, to first order. A cell with no observed move thus gets
+a non-degenerate upper bound. The last rating is left absorbing when
+nobody leaves it, as the estimate takes it.
+}
+
+The estimate itself does not change. \code{bench/coverage.R} in the sources
+measures the coverage of these intervals on simulated samples with rare
+moves.
+
+\strong{Wald.} \code{method = "wald"} gives the symmetric intervals of earlier
+versions: the estimate plus and minus z standard errors (the same standard
+errors), cut to [0, 1] (rates to their sign), Wilson intervals for one
+cohort step. They are kept for comparison; they miss far more often than
+their level on rare moves, and an entry that depends on moves never seen
+only is the single point of its estimate.
+
 \strong{Bootstrap.} Each replicate draws as many obligors as the sample holds,
 with replacement, so that every obligor gets a multinomial weight (the
 number of times it was drawn); the replicate's totals are the weighted sums
@@ -60,40 +105,24 @@ replicates, from the \code{(1 - level) / 2} to the \code{(1 + level) / 2} quanti
 and the standard error their standard deviation. Whole obligors are drawn,
 so the dependence between the moves of one obligor is kept. A replicate
 whose draw holds no exposure in a rating gives no value for that rating's
-row. The estimate must have been made with \code{keep_obligor_totals = TRUE}.
-
-\strong{Analytic, duration method.} Given the years T_i spent in rating i, the
-moves N_ij from i to j are Poisson, so the rate q_ij = N_ij / T_i has the
-variance N_ij / T_i^2, the rates are independent, and the diagonal
-q_ii = -sum_j q_ij has the variance sum_j N_ij / T_i^2. The matrix over t
-years, P = exp(t Q), gets its variance by the delta method:
-var P_kl = sum_ij (dP_kl / dq_ij)^2 var q_ij, where the derivative in the
-direction of q_ij (which moves q_ii the other way) is the upper right block
-of the exponential of the block matrix \verb{[[tQ, tE], [0, tQ]]}, E having 1 at
-(i, j) and -1 at (i, i). Intervals are the estimate plus and minus z
-standard errors, z the normal quantile, cut to [0, 1] (rates to their
-sign). A move never seen (N_ij = 0) has no Poisson variance: its own
-interval is the single point 0, a known weakness of this interval that the
-bootstrap shares.
-
-\strong{Analytic, cohort method.} Row i of the one-step matrix holds the
-relative frequencies of the n_i steps that start in i, binomial counts for
-each cell, and gets Wilson score intervals:
-(p + z^2 / 2n +- z sqrt(p (1 - p) / n + z^2 / 4n^2)) / (1 + z^2 / n), with
-standard error sqrt(p (1 - p) / n). Over several steps the matrix is the
-power P^s and its variance follows by the delta method from the
-multinomial covariance of each row, cov(p_ij, p_il) = (d_jl p_ij -
-p_ij p_il) / n_i with d_jl = 1 for j = l and 0 otherwise, and the derivative
-sum_r P^r E P^(s - 1 - r) of the
-power; the Wilson intervals of the one step are then in \code{one_step}.
+row. Resampling cannot show a move the sample never shows, so on its own it
+gives [0, 0] to a move never seen and to the entries that depend on such
+moves only: the percentile bounds are pushed out by the same zero-count
+bounds as the analytic intervals (see above). The estimate must have been
+made with \code{keep_obligor_totals = TRUE}. Long runs report their progress
+through the progressr package: wrap the call in
+\code{progressr::with_progress()}, or set \code{progressr::handlers(global = TRUE)},
+to see it.
 }
 \examples{
 h <- rating_histories(subset(rating_actions, id \%in\% unique(id)[1:500]))
-fit <- estimate_transitions(h, keep_obligor_totals = TRUE)
-confint(fit, method = "analytic")
-boot <- confint(fit, replicates = 100, seed = 1)
+fit <- estimate_transitions(h)
+confint(fit)
+kept <- estimate_transitions(h, keep_obligor_totals = TRUE)
+boot <- confint(kept, method = "bootstrap", replicates = 100, seed = 1)
 round(100 * boot$probabilities$upper[, "D"], 2)
 }
 \seealso{
-\code{\link[=estimate_transitions]{estimate_transitions()}}, \code{\link[=weighted_totals]{weighted_totals()}}
+\code{\link[=estimate_transitions]{estimate_transitions()}}, \code{\link[=weighted_totals]{weighted_totals()}}, \code{\link[=default_curve]{default_curve()}},
+\code{\link[=prudent_bounds]{prudent_bounds()}}
 }

@@ -4,37 +4,113 @@ two_states <- function(counts, exposure) {
        matrix = matrix(counts, 2, byrow = TRUE, dimnames = list(labels, labels)))
 }
 
-test_that("analytic duration intervals match the Poisson and delta-method values by hand", {
+z95 <- qnorm(0.975)
+
+# The Wilson (score) interval of p from n trials solves (p_hat - p)^2 =
+# z^2 p (1 - p) / n: each bound is checked as a root of that equation, apart
+# from the closed form the package uses.
+expect_score_roots <- function(p_hat, n, lower, upper, z = z95) {
+  score <- function(p) (p_hat - p)^2 - z^2 * p * (1 - p) / n
+  if (lower > 0) expect_equal(score(lower), 0, tolerance = 1e-12)
+  expect_equal(score(upper), 0, tolerance = 1e-12)
+  expect_lt(lower, p_hat)
+  expect_gt(upper, p_hat)
+}
+
+test_that("analytic duration intervals: Poisson score rates and score intervals of the delta-method effective trials", {
   # q = 5 / 50 = 0.1 a year; P_AD(t) = 1 - exp(-q t), dP_AD / dq = t exp(-q t).
   for (horizon in c(1, 2.5)) {
     fit <- transitions_from_totals(two_states(c(0, 5, 0, 0), c(50, 10)), "duration",
                                    horizon = horizon)
-    ci <- confint(fit, method = "analytic")
+    ci <- confint(fit)
+    expect_identical(ci$method, "analytic")
     se <- horizon * exp(-0.1 * horizon) * sqrt(5) / 50
     expect_equal(ci$probabilities$se["A", "D"], se, tolerance = 1e-10)
     expect_equal(ci$probabilities$se["A", "A"], se, tolerance = 1e-10)
-    expect_equal(ci$probabilities$lower["A", "D"], 1 - exp(-0.1 * horizon) - qnorm(0.975) * se,
-                 tolerance = 1e-10)
+    p <- 1 - exp(-0.1 * horizon)
+    expect_score_roots(p, p * (1 - p) / se^2, ci$probabilities$lower["A", "D"],
+                       ci$probabilities$upper["A", "D"])
+    expect_score_roots(1 - p, p * (1 - p) / se^2, ci$probabilities$lower["A", "A"],
+                       ci$probabilities$upper["A", "A"])
+    # The rate's bounds are the q with (5 - 50 q)^2 = z^2 50 q.
+    poisson_score <- function(q) (5 - 50 * q)^2 - z95^2 * 50 * q
+    rate_bounds <- c(uniroot(poisson_score, c(1e-9, 0.1), tol = 1e-14)$root,
+                     uniroot(poisson_score, c(0.1, 1), tol = 1e-14)$root)
+    expect_equal(unname(ci$generator$lower["A", "D"]), rate_bounds[1], tolerance = 1e-6)
+    expect_equal(unname(ci$generator$upper["A", "D"]), rate_bounds[2], tolerance = 1e-6)
+    expect_equal(unname(ci$generator$lower["A", "A"]), -rate_bounds[2], tolerance = 1e-6)
     expect_equal(ci$generator$se["A", ], c(A = sqrt(5) / 50, D = sqrt(5) / 50), tolerance = 1e-12)
-    expect_identical(unname(ci$probabilities$se["D", ]), c(0, 0))
+    # Nobody leaves D: it stays absorbing, a point.
+    expect_identical(unname(c(ci$probabilities$lower["D", ], ci$probabilities$upper["D", ])),
+                     c(0, 1, 0, 1))
+    expect_identical(unname(ci$generator$upper["D", ]), c(0, 0))
+
+    wald <- confint(fit, method = "wald")
+    expect_equal(wald$probabilities$lower["A", "D"], p - z95 * se, tolerance = 1e-10)
+    expect_equal(wald$generator$upper["A", "D"], 0.1 + z95 * sqrt(5) / 50, tolerance = 1e-12)
+    expect_identical(wald$probabilities$se, ci$probabilities$se)
   }
-  wide <- confint(fit, method = "analytic", level = 0.99)
+  wide <- confint(fit, level = 0.99)
   expect_lt(wide$probabilities$lower["A", "D"], ci$probabilities$lower["A", "D"])
 })
 
-test_that("analytic cohort intervals are Wilson's for one step, delta-method over more", {
+test_that("moves never seen get non-degenerate bounds from their zero-count bound", {
+  # A moves to B only, B to D only: A -> D is never seen, and B's row is seen.
+  labels <- c("A", "B", "D")
+  totals <- list(vector = c(A = 40, B = 20, D = 5),
+                 matrix = matrix(c(0, 0, 0, 4, 0, 0, 0, 3, 0), 3, dimnames = list(labels, labels)))
+  fit <- transitions_from_totals(totals, "duration")
+  ci <- confint(fit)
+  # Zero-count rate bound: the q with (0 - 40 q)^2 = z^2 40 q, z^2 / 40.
+  expect_equal(unname(ci$generator$upper["A", "D"]), z95^2 / 40)
+  expect_identical(unname(ci$generator$lower["A", "D"]), 0)
+  # The derivative of P_AD in q_AD (taken from q_AA), by finite differences.
+  q <- fit$generator
+  bump <- 1e-6
+  moved <- q
+  moved["A", "D"] <- bump
+  moved["A", "A"] <- q["A", "A"] - bump
+  slope <- (expm_eigen(moved)[1, 3] - expm_eigen(q)[1, 3]) / bump
+  expect_gte(ci$probabilities$upper["A", "D"], fit$probabilities["A", "D"] + slope * z95^2 / 40 - 1e-6)
+  # The Wald interval of an entry reached through a never-seen move only.
+  lonely <- list(vector = c(A = 40, B = 20, D = 5),
+                 matrix = matrix(c(0, 0, 0, 0, 0, 0, 0, 3, 0), 3, dimnames = list(labels, labels)))
+  lonely_fit <- transitions_from_totals(lonely, "duration")
+  expect_identical(unname(confint(lonely_fit, method = "wald")$probabilities$upper["A", "D"]), 0)
+  upper <- confint(lonely_fit)$probabilities$upper["A", ]
+  expect_true(all(upper[c("B", "D")] > 0.05 & upper[c("B", "D")] < 0.1))
+  expect_lt(confint(lonely_fit)$probabilities$lower["A", "A"], 1)
+
+  # Cohort: a cell never seen gets the Wilson upper bound of 0 out of n,
+  # checked against stats::prop.test.
+  steps <- two_states(c(30, 0, 0, 5), c(30, 5))
+  cohort <- confint(transitions_from_totals(steps, "cohort"))
+  wilson <- prop.test(0, 30, correct = FALSE)$conf.int
+  expect_equal(unname(cohort$probabilities$upper["A", "D"]), wilson[2], tolerance = 1e-12)
+  expect_equal(unname(cohort$probabilities$lower["A", "A"]), 1 - wilson[2], tolerance = 1e-12)
+})
+
+test_that("analytic cohort intervals are Wilson's for one step, score intervals of the effective trials over more", {
   counts <- two_states(c(8, 2, 0, 5), c(10, 5))
-  one_step <- confint(transitions_from_totals(counts, "cohort"), method = "analytic")
-  # Wilson's interval for 8 of 10 and for 2 of 10 at 95%.
-  expect_equal(one_step$probabilities$lower["A", ], c(A = 0.4902, D = 0.0567), tolerance = 1e-3)
-  expect_equal(one_step$probabilities$upper["A", ], c(A = 0.9433, D = 0.5098), tolerance = 1e-3)
+  one_step <- confint(transitions_from_totals(counts, "cohort"))
+  for (cell in c("A", "D")) {
+    reference <- prop.test(counts$matrix["A", cell], 10, correct = FALSE)$conf.int
+    expect_equal(unname(one_step$probabilities$lower["A", cell]), reference[1], tolerance = 1e-12)
+    expect_equal(unname(one_step$probabilities$upper["A", cell]), reference[2], tolerance = 1e-12)
+  }
   expect_equal(one_step$probabilities$se["A", "A"], sqrt(0.8 * 0.2 / 10))
   expect_null(one_step$one_step)
   # Two steps: P^2_AD = 1 - p^2, so its standard error is 2 p sd(p).
-  two_steps <- confint(transitions_from_totals(counts, "cohort", snapshots_per_year = 2),
-                       method = "analytic")
-  expect_equal(two_steps$probabilities$se["A", "D"], 2 * 0.8 * sqrt(0.016), tolerance = 1e-12)
+  fit <- transitions_from_totals(counts, "cohort", snapshots_per_year = 2)
+  two_steps <- confint(fit)
+  se <- 2 * 0.8 * sqrt(0.016)
+  expect_equal(two_steps$probabilities$se["A", "D"], se, tolerance = 1e-12)
+  expect_score_roots(0.36, 0.36 * 0.64 / se^2, two_steps$probabilities$lower["A", "D"],
+                     two_steps$probabilities$upper["A", "D"])
   expect_equal(two_steps$one_step$lower, one_step$probabilities$lower)
+  wald <- confint(fit, method = "wald")
+  expect_equal(wald$probabilities$upper["A", "D"], 0.36 + z95 * se, tolerance = 1e-12)
+  expect_equal(wald$one_step$upper["A", ], one_step$probabilities$upper["A", ], tolerance = 1e-12)
 })
 
 test_that("bootstrap intervals are reproducible, leave the session's stream alone and agree with the analytic ones", {
@@ -44,10 +120,10 @@ test_that("bootstrap intervals are reproducible, leave the session's stream alon
     set.seed(99)
     before <- runif(1)
     set.seed(99)
-    boot <- confint(fit, replicates = 300, seed = 4)
+    boot <- confint(fit, method = "bootstrap", replicates = 300, seed = 4)
     expect_identical(runif(1), before)
-    expect_identical(confint(fit, replicates = 300, seed = 4), boot)
-    analytic <- confint(fit, method = "analytic")
+    expect_identical(confint(fit, method = "bootstrap", replicates = 300, seed = 4), boot)
+    analytic <- confint(fit)
     informative <- analytic$probabilities$se > 0
     ratio <- boot$probabilities$se[informative] / analytic$probabilities$se[informative]
     expect_gt(median(ratio), 0.93)
@@ -55,26 +131,71 @@ test_that("bootstrap intervals are reproducible, leave the session's stream alon
     expect_true(all(ratio > 0.7 & ratio < 1.4))
     inside <- boot$probabilities$lower <= fit$probabilities & fit$probabilities <= boot$probabilities$upper
     expect_true(all(inside))
+    # On the side of more moves no bound stays inside the analytic one.
+    off <- row(fit$probabilities) != col(fit$probabilities)
+    expect_true(all(boot$probabilities$upper[off] >= analytic$probabilities$upper[off]))
+    expect_true(all(boot$probabilities$lower[!off] <= analytic$probabilities$lower[!off]))
   }
   expect_identical(dimnames(boot$probabilities$upper), dimnames(fit$probabilities))
 })
 
-test_that("intervals print their kind and bounds", {
-  fit <- transitions_from_totals(two_states(c(0, 5, 0, 0), c(50, 10)), "duration")
-  shown <- capture.output(print(confint(fit, method = "analytic")))
-  expect_match(shown[1], "^95% analytic intervals")
-  expect_true(any(grepl("Lower bounds \\(%\\)", shown)) && any(grepl("Upper bounds", shown)))
+test_that("the bootstrap does not collapse to a point on a move never seen, and reports progress", {
+  # Ten obligors stay in A for five years, five go from A to D: A -> B is
+  # never seen, so every replicate gives it 0.
+  actions <- data.frame(id = c(sprintf("S%02d", 1:10), sprintf("M%02d", 1:5), sprintf("M%02d", 1:5)),
+                        date = c(rep("2000-01-01", 15), rep("2003-06-01", 5)),
+                        rating = factor(c(rep("A", 15), rep("D", 5)), levels = c("A", "B", "D")))
+  fit <- estimate_transitions(rating_histories(actions), end = "2005-01-01",
+                              keep_obligor_totals = TRUE)
+  # progressr signals only when enabled, which it is not by default outside an
+  # interactive session.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  signals <- 0
+  boot <- withCallingHandlers(
+    confint(fit, method = "bootstrap", replicates = 200, seed = 1),
+    progression = function(condition) signals <<- signals + 1
+  )
+  expect_gt(signals, 50)
+  exposure_a <- fit$totals$vector[["A"]]
+  expect_equal(unname(boot$generator$upper["A", "B"]), z95^2 / exposure_a)
+  expect_gt(boot$probabilities$upper["A", "B"], 0.05)
+  expect_lt(boot$probabilities$lower["A", "A"], fit$probabilities["A", "A"])
 })
 
-test_that("interval settings and missing per-obligor totals are refused clearly", {
+test_that("confint() works on an estimate made with the defaults", {
+  h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:200]))
+  for (method in c("duration", "cohort")) {
+    fit <- estimate_transitions(h, method)
+    ci <- confint(fit)
+    expect_identical(ci$method, "analytic")
+    expect_true(all(ci$probabilities$lower <= fit$probabilities &
+                      fit$probabilities <= ci$probabilities$upper))
+    expect_error(confint(fit, method = "bootstrap"),
+                 paste("the bootstrap resamples obligors and needs their totals: estimate again",
+                       "with keep_obligor_totals = TRUE, or use method = \"analytic\""),
+                 fixed = TRUE)
+  }
+})
+
+test_that("intervals print their kind and bounds", {
+  fit <- transitions_from_totals(two_states(c(0, 5, 0, 0), c(50, 10)), "duration")
+  shown <- capture.output(print(confint(fit)))
+  expect_match(shown[1], "^95% analytic intervals")
+  expect_true(any(grepl("Lower bounds \\(%\\)", shown)) && any(grepl("Upper bounds", shown)))
+  expect_match(capture.output(print(confint(fit, method = "wald")))[1], "^95% Wald intervals")
+})
+
+test_that("interval settings are refused clearly", {
   fit <- transitions_from_totals(two_states(c(0, 5, 0, 0), c(50, 10)), "duration")
   cases <- list(
-    list(list(method = "normal"), "`method` must be \"bootstrap\" or \"analytic\""),
+    list(list(method = "normal"), "`method` must be \"analytic\", \"bootstrap\" or \"wald\""),
     list(list(level = 95), "`level` must be one number between 0 and 1"),
-    list(list(replicates = 1.5), "`replicates` must be a whole number"),
-    list(list(), "keep_obligor_totals = TRUE")
+    list(list(method = "bootstrap", replicates = 1.5), "`replicates` must be a whole number")
   )
-  for (case in cases) expect_error(do.call(confint, c(list(fit), case[[1]])), case[[2]])
+  for (case in cases) {
+    expect_error(do.call(confint, c(list(fit), case[[1]])), case[[2]], fixed = TRUE)
+  }
   expect_error(with_seed("a", 1), "`seed` must be one number or NULL")
 })
 
@@ -105,9 +226,11 @@ test_that("95% intervals cover the true matrix in about 95% of simulated samples
     duration <- estimate_transitions(h, start = "2000-01-01", end = "2004-12-31",
                                      keep_obligor_totals = repetition <= 100)
     cohort <- estimate_transitions(h, "cohort", start = "2000-01-01", end = "2004-12-31")
-    analytic$duration <- analytic$duration + covers(confint(duration, method = "analytic"))
-    analytic$cohort <- analytic$cohort + covers(confint(cohort, method = "analytic"))
-    if (repetition <= 100) bootstrap <- bootstrap + covers(confint(duration, replicates = 200))
+    analytic$duration <- analytic$duration + covers(confint(duration))
+    analytic$cohort <- analytic$cohort + covers(confint(cohort))
+    if (repetition <= 100) {
+      bootstrap <- bootstrap + covers(confint(duration, method = "bootstrap", replicates = 200))
+    }
   }
   for (method in names(analytic)) {
     share <- analytic[[method]] / repetitions

@@ -88,3 +88,23 @@ test_that("withdrawn labels are checked and stay out of the scale", {
   expect_identical(rating_histories(withdrawn_actions, labels = c("A", "B", "D", "NR"))$labels,
                    c("A", "B", "D", "NR"))
 })
+
+test_that("the actuarial treatment counts a withdrawal step as half a step that stays", {
+  # Snapshots 2001 to 2005: a is A, NR, B, B, B and b is A, B, D, D, D. The
+  # step A -> NR becomes half a step A -> A; the step NR -> B is dropped.
+  fit <- estimate_transitions(withdrawn_histories, "cohort", end = "2005-01-01",
+                              withdrawn_as = "actuarial", keep_obligor_totals = TRUE)
+  counts <- counts_of(c("A", "B", "D"), list(c("B", "B"), c("B", "B"), c("A", "B"), c("B", "D"),
+                                             c("D", "D"), c("D", "D")))
+  counts["A", "A"] <- 0.5
+  expect_identical(fit$totals$matrix, counts)
+  expect_identical(fit$totals$vector, c(A = 1.5, B = 3, D = 2))
+  expect_equal(unname(fit$probabilities["A", ]), c(1 / 3, 2 / 3, 0))
+  expect_equal(weighted_totals(fit, c(1, 1)), fit$totals, tolerance = 1e-14)
+  expect_identical(fit$settings$withdrawn_as, "actuarial")
+  # The duration method's censoring has no bias to remove: it is unchanged.
+  duration <- function(treatment) {
+    estimate_transitions(withdrawn_histories, end = "2005-01-01", withdrawn_as = treatment)
+  }
+  expect_identical(duration("actuarial")$probabilities, duration("censor")$probabilities)
+})

@@ -1,0 +1,99 @@
+#' A prior for rare moves
+#'
+#' Describes a conjugate prior that [estimate_transitions()] adds to the
+#' counted totals, so that moves seen rarely or never get a small positive
+#' estimate instead of 0. For the **duration** method each rate q_ij (i != j)
+#' gets a Gamma prior with shape a_ij (`moves`) and rate b_i (`years`), and the
+#' estimate is the posterior mean (N_ij + a_ij) / (T_i + b_i). For the
+#' **cohort** method each row of the one-step matrix gets a Dirichlet prior with
+#' concentrations a_ij (`moves`, the diagonal included; `years` is not used),
+#' and the estimate is the posterior mean (N_ij + a_ij) / (n_i + sum_j a_ij).
+#' A prior is thus a number of pseudo-moves (and pseudo-years) added to the
+#' totals: the estimate's `totals` hold the sums, so that the analytic
+#' intervals of [confint.transition_estimate()] use the posterior variance
+#' (N_ij + a_ij) / (T_i + b_i)^2 of the rates; the bootstrap adds the prior to
+#' every replicate.
+#'
+#' @param moves the pseudo-moves: one number for every cell of the rows of all
+#'   ratings but the last (the default rating stays absorbing; off the diagonal
+#'   only, for the duration method), or a K x K matrix on the estimate's scale
+#'   (withdrawn state included when `withdrawn_as = "state"`). `0.5` is
+#'   Jeffreys' choice for the cohort method.
+#' @param years the pseudo-years of the duration method: one number for every
+#'   rating but the last, or one per rating.
+#' @return An object of class `"transition_prior"`.
+#' @seealso [estimate_transitions()]
+#' @examples
+#' h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:200]))
+#' plain <- estimate_transitions(h, method = "cohort")
+#' smoothed <- estimate_transitions(h, method = "cohort", prior = transition_prior(0.5))
+#' round(100 * cbind(plain = plain$probabilities[, "D"],
+#'                   smoothed = smoothed$probabilities[, "D"]), 3)
+#' @export
+transition_prior <- function(moves = 0.5, years = 0) {
+  check_pseudo(moves, "moves")
+  check_pseudo(years, "years")
+  if (is.matrix(moves) && nrow(moves) != ncol(moves)) {
+    stop("`moves` must be one number or a square matrix", call. = FALSE)
+  }
+  if (!is.matrix(moves) && length(moves) != 1L) {
+    stop("`moves` must be one number or a square matrix", call. = FALSE)
+  }
+  structure(list(moves = moves, years = as.numeric(years)), class = "transition_prior")
+}
+
+check_pseudo <- function(x, name) {
+  if (!is.numeric(x) || !length(x) || any(!is.finite(x)) || any(x < 0)) {
+    stop(sprintf("`%s` must be non-negative numbers", name), call. = FALSE)
+  }
+}
+
+check_prior <- function(prior) {
+  if (!is.null(prior) && !inherits(prior, "transition_prior")) {
+    stop("`prior` must be NULL or made by transition_prior()", call. = FALSE)
+  }
+  prior
+}
+
+# The totals with the prior's pseudo-moves and pseudo-years added.
+with_prior_totals <- function(totals, prior) {
+  if (is.null(prior)) return(totals)
+  k <- length(totals$vector)
+  moves <- prior$moves
+  if (!is.matrix(moves)) {
+    moves <- matrix(moves, k, k)
+    moves[k, ] <- 0
+  }
+  if (nrow(moves) != k) {
+    stop(sprintf("the prior's `moves` is %d x %d for a scale of %d ratings", nrow(moves),
+                 ncol(moves), k), call. = FALSE)
+  }
+  years <- prior$years
+  if (length(years) == 1L) years <- c(rep(years, k - 1L), 0)
+  if (length(years) != k) {
+    stop(sprintf("the prior's `years` has %d entries for %d ratings", length(years), k),
+         call. = FALSE)
+  }
+  if (totals$method == "duration") {
+    diag(moves) <- 0
+    vector <- totals$vector + years
+  } else {
+    vector <- totals$vector + rowSums(moves)
+  }
+  totals$vector[] <- vector
+  totals$matrix[] <- totals$matrix + moves
+  totals
+}
+
+# Refits an estimate on its totals with the prior added; the per-obligor
+# totals stay as counted.
+with_prior <- function(estimate, prior) {
+  if (is.null(prior)) return(estimate)
+  settings <- estimate$settings
+  totals <- with_prior_totals(estimate$totals, prior)
+  refit <- transitions_from_totals(totals, settings$method, settings$horizon,
+                                   if (is.na(settings$snapshots_per_year)) NULL else settings$snapshots_per_year)
+  refit$obligor_totals <- estimate$obligor_totals
+  refit$settings <- c(settings, list(prior = prior))
+  refit
+}

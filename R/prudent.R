@@ -1,0 +1,85 @@
+#' Most prudent upper bounds of default probabilities
+#'
+#' Upper confidence bounds for the default probabilities of grades with few or
+#' no defaults, assuming only that the grades are ordered: the default
+#' probability does not fall from a better grade to a worse one. The bound of
+#' grade g is the one-sided upper bound, at `level`, of a common default
+#' probability of grades g, g + 1, ..., G pooled: the p for which at most
+#' d = d_g + ... + d_G defaults among n = n_g + ... + n_G obligors have
+#' chance 1 - `level`. Under independence that is the Clopper-Pearson bound
+#' `qbeta(level, d + 1, n - d)`, 1 - (1 - level)^(1 / n) without defaults.
+#' With an asset `correlation` rho > 0 the defaults are those of a one-factor
+#' model, an obligor defaulting when sqrt(rho) Y + sqrt(1 - rho) e falls below
+#' qnorm(p), and the chance is integrated over the common factor Y.
+#'
+#' @param x a cohort estimate (the grades are all its ratings but the last,
+#'   the obligors of a grade the steps that start in it and the defaults the
+#'   steps from it into the last rating, so the bounds are per step of
+#'   1 / `snapshots_per_year` year), or the numbers of obligors per grade,
+#'   best grade first.
+#' @param defaults the numbers of defaults per grade, when `x` is a vector.
+#' @param level the confidence level of the one-sided bounds.
+#' @param correlation the asset correlation, from 0 (independence) to below 1.
+#' @return A data frame with a row per grade: `grade`, `obligors`, `defaults`,
+#'   the pooled numbers `pooled_obligors` and `pooled_defaults` of the grade
+#'   and all worse grades, the observed default rate `estimate` and the bound
+#'   `upper`.
+#' @seealso [confint.transition_estimate()]
+#' @examples
+#' prudent_bounds(c(A = 100, B = 400, C = 300), defaults = c(0, 0, 0))
+#' prudent_bounds(c(A = 100, B = 400, C = 300), defaults = c(0, 2, 5), correlation = 0.12)
+#' @export
+prudent_bounds <- function(x, defaults = NULL, level = 0.9, correlation = 0) {
+  grades <- prudent_grades(x, defaults)
+  level <- check_level(level)
+  if (!is.numeric(correlation) || length(correlation) != 1L || !is.finite(correlation) ||
+      correlation < 0 || correlation >= 1) {
+    stop("`correlation` must be one number from 0 to below 1", call. = FALSE)
+  }
+  pooled_n <- rev(cumsum(rev(grades$obligors)))
+  pooled_d <- rev(cumsum(rev(grades$defaults)))
+  upper <- mapply(pooled_bound, pooled_n, pooled_d, MoreArgs = list(level = level,
+                                                                     rho = correlation))
+  data.frame(grade = grades$names, obligors = grades$obligors, defaults = grades$defaults,
+             pooled_obligors = pooled_n, pooled_defaults = pooled_d,
+             estimate = grades$defaults / grades$obligors, upper = upper,
+             stringsAsFactors = FALSE)
+}
+
+prudent_grades <- function(x, defaults) {
+  if (inherits(x, "transition_estimate")) {
+    if (x$settings$method != "cohort") {
+      stop("prudent bounds count obligors: give a cohort estimate, or obligors and defaults",
+           call. = FALSE)
+    }
+    k <- length(x$totals$vector)
+    defaults <- unname(x$totals$matrix[-k, k])
+    names <- names(x$totals$vector)[-k]
+    x <- unname(x$totals$vector[-k])
+  } else {
+    names <- if (is.null(names(x))) as.character(seq_along(x)) else names(x)
+  }
+  valid <- function(v) is.numeric(v) && length(v) && all(is.finite(v)) && all(v >= 0)
+  if (!valid(x) || !valid(defaults) || length(defaults) != length(x) || any(defaults > x)) {
+    stop("`x` and `defaults` must be as many non-negative numbers, no more defaults than obligors",
+         call. = FALSE)
+  }
+  if (any(x == 0)) stop("every grade needs obligors", call. = FALSE)
+  list(names = names, obligors = as.numeric(x), defaults = as.numeric(defaults))
+}
+
+pooled_bound <- function(n, d, level, rho) {
+  if (d >= n) return(1)
+  if (rho == 0) return(stats::qbeta(level, d + 1, n - d))
+  chance <- function(p) {
+    threshold <- stats::qnorm(p)
+    stats::integrate(function(y) {
+      stats::pbinom(d, n, stats::pnorm((threshold - sqrt(rho) * y) / sqrt(1 - rho))) *
+        stats::dnorm(y)
+    }, -Inf, Inf, rel.tol = 1e-10)$value
+  }
+  target <- 1 - level
+  root <- stats::uniroot(function(logit) chance(stats::plogis(logit)) - target, c(-30, 10),
+                 tol = 1e-12)$root
+  stats::plogis(root)
+}
