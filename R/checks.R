@@ -19,7 +19,7 @@ choose_withdrawn_treatment <- function(treatment) {
   choices <- c("censor", "state", "default", "actuarial")
   if (identical(treatment, choices)) return("censor")
   if (!is.character(treatment) || length(treatment) != 1L || !treatment %in% choices) {
-    stop("`withdrawn_as` must be \"censor\", \"state\" or \"default\", or \"actuarial\"",
+    stop("`withdrawn_as` must be \"censor\", \"state\", \"default\" or \"actuarial\"",
          call. = FALSE)
   }
   treatment
