@@ -25,11 +25,13 @@ count_with_futures <- function(histories, bounds, method, counter, keep,
   # worker is left busy with a run whose result nobody will read.
   on.exit(for (f in futures) try(future::value(f, signal = FALSE), silent = TRUE))
   for (run in runs) {
+    # One global: the future framework spends tens of milliseconds on every
+    # function that is a global of its own, and nothing on one inside a list.
+    job <- list(count = count_run, work = run_message(run, histories, bounds),
+                method = method, counter = counter, keep = keep, progress = progress)
     futures[[length(futures) + 1L]] <- as_user_error(future::future(
-      count_run(work, method, counter, keep, progress),
-      globals = list(count_run = count_run, work = run_message(run, histories, bounds),
-                     method = method, counter = counter, keep = keep, progress = progress),
-      packages = "Velmora", seed = NULL, lazy = FALSE))
+      job$count(job), globals = list(job = job), packages = "Velmora", seed = NULL,
+      lazy = FALSE))
   }
   results <- lapply(futures, function(f) as_user_error(future::value(f)))
   futures <- list()
@@ -85,8 +87,9 @@ unpack_integers <- function(packed) {
 
 # Runs in the future. The progress signals are relayed to the caller by the
 # future framework where the plan's backend relays conditions.
-count_run <- function(work, method, counter, keep, progress) {
+count_run <- function(job) {
+  work <- job$work
   in_worker(count_chunks(unpack_message(work), work$bounds, seq_len(nrow(work$bounds)),
-                         method, counter, keep, work$offset, per_chunk = TRUE,
-                         progress = progress))
+                         job$method, job$counter, job$keep, work$offset, per_chunk = TRUE,
+                         progress = job$progress))
 }
