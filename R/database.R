@@ -80,7 +80,7 @@ quoted <- function(source, columns) {
   as.character(DBI::dbQuoteIdentifier(source$conn, columns))
 }
 
-open_rows.rating_source_db <- function(source) {
+open_db_rows <- function(source) {
   columns <- quoted(source, c(source$id, source$date, source$rating))
   sql <- sprintf("SELECT %s AS velmora_id, %s AS velmora_date, %s AS velmora_rating FROM %s ORDER BY %s",
                  columns[1L], columns[2L], columns[3L], source$from,
@@ -97,13 +97,12 @@ open_rows.rating_source_db <- function(source) {
     rows <- as_user_error(DBI::dbFetch(result, n = source$fetch_rows))
     if (!nrow(rows)) return(NULL)
     names(rows) <- c("id", "date", "rating")
-    data.table::setDT(rows)
-    rows
+    as.list(rows)
   }
   list(next_rows = next_rows, close = clear)
 }
 
-source_overview.rating_source_db <- function(source) {
+db_overview <- function(source) {
   columns <- quoted(source, c(source$date, source$rating))
   range <- as_user_error(DBI::dbGetQuery(
     source$conn, sprintf("SELECT MIN(%s) AS first, MAX(%s) AS last FROM %s", columns[1L],

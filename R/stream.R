@@ -122,16 +122,16 @@ count_stream <- function(source, scale, method, counter, chunk_size, block_oblig
   repeat {
     rows <- if (!finished) reader$next_rows()
     finished <- is.null(rows)
-    if (!finished) pending <- if (is.null(pending)) rows else data.table::rbindlist(list(pending, rows))
-    if (is.null(pending) || !nrow(pending)) break
+    if (!finished) pending <- if (is.null(pending)) rows else bind_rows(pending, rows)
+    if (is.null(pending) || !length(pending$id)) break
     runs <- id_runs(pending$id)
     complete <- length(runs) - 1L - !finished
     if (!finished && complete < block_obligors) next
     taken <- if (finished) complete else floor(complete / chunk_size) * chunk_size
     rows_taken <- runs[taken + 1L] - 1L
     if (source$grouped) check_id_order(pending$id, runs[seq_len(taken)], last_id, pending_row)
-    block <- pending[seq_len(rows_taken), ]
-    pending <- pending[-seq_len(rows_taken), ]
+    block <- take_rows(pending, seq_len(rows_taken))
+    pending <- take_rows(pending, -seq_len(rows_taken))
     histories <- block_histories(block, scale, source, pending_row)
     pending_row <- pending_row + rows_taken
     last_id <- block$id[rows_taken]
@@ -149,6 +149,16 @@ count_stream <- function(source, scale, method, counter, chunk_size, block_oblig
   totals$obligors <- obligors
   totals$records <- records
   totals
+}
+
+# Rows travel as plain lists of the three columns: a data frame's or data
+# table's subsetting costs more than the vectors'.
+bind_rows <- function(a, b) Map(c, a, b)
+
+take_rows <- function(rows, which) lapply(rows, `[`, which)
+
+as_rows_frame <- function(rows) {
+  structure(rows, class = "data.frame", row.names = c(NA_integer_, -length(rows$id)))
 }
 
 # The first row of every run of equal ids, and one past the last row.
@@ -178,7 +188,7 @@ check_id_order <- function(ids, run_starts, last_id, first_row) {
 # block's n-th row is reported at the source's row.
 block_histories <- function(block, scale, source, first_row) {
   tryCatch(
-    rating_histories(block, id = "id", date = "date", rating = "rating",
+    rating_histories(as_rows_frame(block), id = "id", date = "date", rating = "rating",
                      labels = scale$labels, withdrawn = if (length(scale$withdrawn)) scale$withdrawn),
     error = function(e) {
       message <- conditionMessage(e)
@@ -290,45 +300,68 @@ print.rating_source <- function(x, ...) {
   invisible(x)
 }
 
-open_rows <- function(source) UseMethod("open_rows")
-source_overview <- function(source) UseMethod("source_overview")
+# A reader gives the next rows (a data table with the columns id, date and
+# rating, as the source holds them) until it gives NULL, and closes.
+open_rows <- function(source) {
+  if (inherits(source, "rating_source_db")) open_db_rows(source) else open_file_rows(source)
+}
 
-# The file is read as raw bytes up to the last line break of each block; the
-# broken line at the end of a block is carried to the next. Each block's
-# text goes to fread() whole.
-open_rows.rating_source_file <- function(source) {
+source_overview <- function(source) {
+  if (inherits(source, "rating_source_db")) db_overview(source) else file_overview(source)
+}
+
+# The file is read in blocks of raw bytes that end with a line break: after
+# a full read the connection steps back to just after the block's last line
+# break and the block is read again up to it, which costs less than cutting
+# the vector (R copies a part of a raw vector element by element). Each
+# block's text goes to fread() whole. A line longer than a block doubles the
+# block.
+open_file_rows <- function(source) {
   connection <- file(source$file, open = "rb")
   closed <- FALSE
   close_file <- function() if (!closed) {
     close(connection)
     closed <<- TRUE
   }
-  carry <- raw(0)
   at_end <- FALSE
+  block_bytes <- source$block_bytes
   columns <- NULL
-  next_rows <- function() {
+  read_lines <- function() {
     repeat {
-      if (at_end) return(NULL)
-      bytes <- readBin(connection, "raw", source$block_bytes)
-      at_end <<- length(bytes) < source$block_bytes
-      bytes <- c(carry, bytes)
-      if (is.null(columns)) {
-        header_end <- first_line_break(bytes, if (at_end) length(bytes) else 0L)
-        if (header_end == 0L) {
-          carry <<- bytes
-          next
-        }
-        columns <<- file_columns(rawToChar(bytes[seq_len(header_end)]), source)
-        bytes <- bytes[-seq_len(header_end)]
+      from <- seek(connection)
+      bytes <- readBin(connection, "raw", block_bytes)
+      if (length(bytes) < block_bytes) {
+        at_end <<- TRUE
+        return(bytes)
       }
-      cut <- if (at_end) length(bytes) else last_line_break(bytes)
-      carry <<- if (cut < length(bytes)) bytes[(cut + 1L):length(bytes)] else raw(0)
-      if (cut == 0L) next
-      rows <- parse_rows(rawToChar(bytes[seq_len(cut)]), columns, source)
+      cut <- last_line_break(bytes)
+      if (cut > 0L) break
+      seek(connection, from)
+      block_bytes <<- 2 * block_bytes
+    }
+    if (cut < length(bytes)) {
+      seek(connection, from)
+      bytes <- readBin(connection, "raw", cut)
+    }
+    bytes
+  }
+  next_rows <- function() {
+    while (!at_end) {
+      if (is.null(columns)) columns <<- file_columns(read_header(connection), source)
+      rows <- parse_rows(read_lines(), columns, source)
       if (!is.null(rows)) return(rows)
     }
+    NULL
   }
   list(next_rows = next_rows, close = close_file)
+}
+
+# The header line's text; the connection is left at the first data row.
+read_header <- function(connection) {
+  bytes <- readBin(connection, "raw", 65536L)
+  end <- first_line_break(bytes, length(bytes))
+  seek(connection, end)
+  rawToChar(bytes[seq_len(end)])
 }
 
 # The positions of the three columns in the header line.
@@ -369,11 +402,13 @@ last_line_break <- function(bytes) {
   0L
 }
 
-parse_rows <- function(text, columns, source) {
-  if (!grepl("[^[:space:]]", text)) return(NULL)
+parse_rows <- function(bytes, columns, source) {
+  # only a short block can be blank (the end of the file)
+  if (length(bytes) < 4096L && !any(bytes > as.raw(32L))) return(NULL)
+  text <- rawToChar(bytes)
   # A warning from fread() means rows it did not read: an error here, or the
   # estimate would leave them out.
-  withCallingHandlers(
+  rows <- withCallingHandlers(
     as_user_error(data.table::fread(
       text = text, sep = source$sep, header = FALSE, colClasses = "character",
       select = columns, col.names = c("id", "date", "rating"), blank.lines.skip = TRUE,
@@ -382,10 +417,11 @@ parse_rows <- function(text, columns, source) {
       stop(sprintf("the file %s could not be read: %s", basename(source$file),
                    conditionMessage(w)), call. = FALSE)
     })
+  as.list(rows)
 }
 
 # The first pass: the date range and the distinct ratings.
-source_overview.rating_source_file <- function(source) {
+file_overview <- function(source) {
   reader <- open_rows(source)
   on.exit(reader$close())
   first <- NULL
@@ -401,7 +437,7 @@ source_overview.rating_source_file <- function(source) {
     first <- min(first, days)
     last <- max(last, days)
     ratings <- union(ratings, unique(rows$rating))
-    row <- row + nrow(rows)
+    row <- row + length(rows$id)
   }
   if (is.null(first)) stop("the source holds no rating actions", call. = FALSE)
   overview_of(c(first, last), ratings, source)

@@ -3,6 +3,7 @@
 # the obligors.
 args <- commandArgs(TRUE)
 suppressPackageStartupMessages(library(Velmora))
+data.table::setDTthreads(2L)  # the shared machine allows two busy cores
 labels <- c("AAA", "AA", "A", "BBB", "BB", "B", "CCC", "D")
 window <- as.Date(c("2000-01-01", "2019-12-31"))
 seconds <- system.time(

@@ -43,5 +43,5 @@ results <- do.call(rbind, lapply(sizes, function(rows) {
   }))
 }))
 source("bench/child.R")
-cat("Streamed estimates (block_obligors = 1e5, chunk_size = 1000), fresh processes.\n\n")
+cat("Streamed estimates (block_obligors = 1e5, chunk_size = 1000, fread on 2 threads), fresh processes.\n\n")
 cat(markdown_table(results), "\n")
