@@ -36,9 +36,9 @@ results <- do.call(rbind, lapply(sizes, function(rows) {
   file <- write_book_file(rows)
   do.call(rbind, lapply(c("duration", "cohort"), function(method) {
     run <- run_stream(file, method)
-    data.frame(rows = run[3L], obligors = run[4L], method = method,
+    data.frame(records = run[3L], obligors = run[4L], method = method,
                file_mib = round(file.size(file) / 2^20), seconds = round(run[1L], 1),
-               `s per 10^6 rows` = round(run[1L] / run[3L] * 1e6, 2),
+               `s per 10^6 records` = round(run[1L] / run[3L] * 1e6, 2),
                `peak MiB` = round(run[2L] / 1024), check.names = FALSE)
   }))
 }))
