@@ -45,3 +45,44 @@
 #' e <- eigen(rating_actions_generator)
 #' round(Re(e$vectors %*% diag(exp(e$values)) %*% solve(e$vectors)), 4)
 "rating_actions_generator"
+
+#' Simulated loan-level performance rows
+#'
+#' A synthetic book of 1,500 loans reported at every month end from January
+#' 2018 to December 2023, one row per loan and month, with the loan's
+#' delinquency status: current, 30, 60 or 90+ days past due, or the month it
+#' left the book by prepayment or default. Loans are originated current in a
+#' month drawn uniformly from 2018 to 2021 and then move from month end to
+#' month end with the probabilities of [loan_performance_matrix]; prepaid and
+#' default are absorbing, and a loan is reported once in either and not
+#' after. The rows are sorted by loan and month.
+#'
+#' @format A data frame with 50,273 rows and three columns:
+#' \describe{
+#'   \item{loan_id}{loan identifier, text from `"L0001"` to `"L1500"`.}
+#'   \item{month}{the month end reported on, class `Date`.}
+#'   \item{status}{a factor with the levels current, 30, 60, 90+, prepaid and
+#'     default, in that order (default last, as the estimates expect).}
+#' }
+#' @source Simulated by the script `data-raw/loan_performance.R` of the
+#'   package's sources, with a fixed seed.
+#' @seealso `vignette("loan-level-books", package = "Velmora")`
+#' @examples
+#' head(loan_performance)
+#' table(loan_performance$status)
+"loan_performance"
+
+#' True monthly roll-rate matrix of the simulated loan book
+#'
+#' The 6 x 6 one-month transition matrix from which [loan_performance] was
+#' simulated: entry (i, j) is the probability that a loan in status i at a
+#' month end is in status j at the next. Prepaid and default are absorbing.
+#' A cohort estimate at 12 snapshots a year should come close to it.
+#'
+#' @format A numeric matrix with 6 rows and 6 columns, dimension names `from`
+#'   and `to` holding the statuses current, 30, 60, 90+, prepaid and default.
+#' @source `data-raw/loan_performance.R`.
+#' @examples
+#' loan_performance_matrix
+#' rowSums(loan_performance_matrix)
+"loan_performance_matrix"

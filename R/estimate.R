@@ -60,6 +60,10 @@
 #'   system copies from the caller's), so several workers pay off from a few
 #'   hundred thousand obligors: two take about as long as one at 100,000
 #'   obligors, about 0.7 of the time at 300,000 and 0.55 to 0.65 at a million.
+#'   With `"future"` the chunks are counted by futures under the current
+#'   [future::plan()], which the caller sets (one future per worker of the
+#'   plan, each counting a run of consecutive chunks); see "Progress and
+#'   futures" below.
 #' @param keep_obligor_totals whether to keep every obligor's totals in the
 #'   result (element `obligor_totals`), in the compact form described in
 #'   [obligor_totals()]: one sparse matrix with a row per obligor. The
@@ -107,6 +111,22 @@
 #'
 #' @param prior `NULL`, or a prior for rare moves made by [transition_prior()],
 #'   whose pseudo-moves (and pseudo-years) are added to the totals.
+#' @section Progress and futures:
+#' The chunked counting reports its progress through the progressr package
+#' (about a hundred signals however many chunks there are), so nothing is
+#' shown unless the caller asks, for instance with
+#' `progressr::with_progress(estimate_transitions(h))` or with global handlers.
+#'
+#' `workers = "future"` follows the future framework's division of labour: the
+#' user chooses where futures run with [future::plan()] (`"multisession"`,
+#' a `cluster` of hosts, a batch scheduler through future.batchtools) and
+#' Velmora never sets or changes the plan. Each future receives the columns
+#' of its run of chunks (not the identifiers), so a remote worker needs only
+#' Velmora installed; it returns the run's totals, one column per chunk, and
+#' the result is the same as with one worker. Progress from futures reaches
+#' the caller as the plan's backend relays it. A plan whose number of workers
+#' is unbounded gets one future per 100,000 obligors.
+#'
 #' @return An object of class `"transition_estimate"`: a list with
 #'   `probabilities` (the K x K transition matrix, rows and columns named by
 #'   the rating labels), `generator` (the duration method's generator, `NULL`
@@ -360,8 +380,9 @@ count_in_chunks <- function(histories, method, counter, chunk_size, keep, worker
 # `per_chunk` a column per chunk, which workers send back so that the caller
 # can add the chunks in their order. `cells` holds each chunk's per-obligor
 # totals as triplets, when they are kept, with rows counted from `offset`.
+# `progress` is told of every chunk counted (see chunk_progress()).
 count_chunks <- function(histories, bounds, chunks, method, counter, keep, offset = 0L,
-                         per_chunk = FALSE) {
+                         per_chunk = FALSE, progress = chunk_progress(length(chunks))) {
   k <- counting_states(histories)
   totals <- matrix(0, k + k * k, if (per_chunk) length(chunks) else 1L)
   cells <- vector("list", if (keep) length(chunks) else 0L)
@@ -374,6 +395,7 @@ count_chunks <- function(histories, bounds, chunks, method, counter, keep, offse
     column <- if (per_chunk) j else 1L
     totals[, column] <- totals[, column] + c(sums$vector, sums$matrix)
     if (keep) cells[[j]] <- record_cells(record, obligors, k, offset + first - 1L, method)
+    progress(j, length(chunks))
   }
   list(totals = totals, cells = cells)
 }

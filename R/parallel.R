@@ -4,6 +4,7 @@
 # order, so the sums are those of one process to the last bit.
 
 check_workers <- function(workers) {
+  if (identical(workers, "future")) return(future_workers())
   if (inherits(workers, "cluster")) {
     if (length(workers) == 0L) stop("the cluster in `workers` has no nodes", call. = FALSE)
     return(workers)
@@ -11,7 +12,8 @@ check_workers <- function(workers) {
   if (!is.numeric(workers) || length(workers) != 1L || !is.finite(workers) ||
       workers < 1 || workers != round(workers)) {
     stop("`workers` must be a whole number of processes, at least 1, ",
-         "or a cluster made by the parallel package", call. = FALSE)
+         "or a cluster made by the parallel package, or \"future\" for the futures ",
+         "of the current future::plan()", call. = FALSE)
   }
   as.integer(min(workers, .Machine$integer.max))
 }
@@ -19,7 +21,9 @@ check_workers <- function(workers) {
 one_process <- function(workers) identical(workers, 1L)
 
 count_in_parallel <- function(histories, bounds, method, counter, keep, workers) {
-  results <- if (inherits(workers, "cluster")) {
+  results <- if (uses_futures(workers)) {
+    count_with_futures(histories, bounds, method, counter, keep)
+  } else if (inherits(workers, "cluster")) {
     count_on_cluster(workers, histories, bounds, method, counter, keep)
   } else if (.Platform$OS.type == "unix") {
     count_on_forks(workers, histories, bounds, method, counter, keep)

@@ -58,7 +58,11 @@ chunks itself. A forked worker costs a fixed 0.1 to 0.2 seconds on top of
 its share (the fork, and a first pass over the memory it writes, which the
 system copies from the caller's), so several workers pay off from a few
 hundred thousand obligors: two take about as long as one at 100,000
-obligors, about 0.7 of the time at 300,000 and 0.55 to 0.65 at a million.}
+obligors, about 0.7 of the time at 300,000 and 0.55 to 0.65 at a million.
+With \code{"future"} the chunks are counted by futures under the current
+\code{\link[future:plan]{future::plan()}}, which the caller sets (one future per worker of the
+plan, each counting a run of consecutive chunks); see "Progress and
+futures" below.}
 
 \item{prior}{\code{NULL}, or a prior for rare moves made by \code{\link[=transition_prior]{transition_prior()}},
 whose pseudo-moves (and pseudo-years) are added to the totals.}
@@ -148,6 +152,24 @@ the bias. The duration method's censoring stops the clock at the
 withdrawal and has no such bias.
 \code{"censor"} stays the default so that earlier results do not change;
 \code{"actuarial"} is the better choice for cohort estimates.
+}
+
+\section{Progress and futures}{
+
+The chunked counting reports its progress through the progressr package
+(about a hundred signals however many chunks there are), so nothing is
+shown unless the caller asks, for instance with
+\code{progressr::with_progress(estimate_transitions(h))} or with global handlers.
+
+\code{workers = "future"} follows the future framework's division of labour: the
+user chooses where futures run with \code{\link[future:plan]{future::plan()}} (\code{"multisession"},
+a \code{cluster} of hosts, a batch scheduler through future.batchtools) and
+Velmora never sets or changes the plan. Each future receives the columns
+of its run of chunks (not the identifiers), so a remote worker needs only
+Velmora installed; it returns the run's totals, one column per chunk, and
+the result is the same as with one worker. Progress from futures reaches
+the caller as the plan's backend relays it. A plan whose number of workers
+is unbounded gets one future per 100,000 obligors.
 }
 
 \examples{

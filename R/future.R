@@ -1,0 +1,95 @@
+# With `workers = "future"` the chunks are counted by futures under the plan
+# the user has set (the package never sets one). Each future counts one run
+# of consecutive chunks and carries only that run's columns, so a worker on
+# another machine receives its share of the histories and nothing else; it
+# sends back the run's small totals, one column per chunk, and the caller
+# adds them in order as it does for its own processes.
+
+future_workers <- function() {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop("`workers = \"future\"` needs the future package: install it and set a plan, ",
+         "for instance future::plan(\"multisession\")", call. = FALSE)
+  }
+  "future"
+}
+
+uses_futures <- function(workers) identical(workers, "future")
+
+count_with_futures <- function(histories, bounds, method, counter, keep,
+                               obligors_per_future = 1e5) {
+  runs <- split_into(seq_len(nrow(bounds)), future_count(nrow(bounds), bounds[nrow(bounds), 2L],
+                                                         obligors_per_future))
+  progress <- chunk_progress(nrow(bounds))
+  futures <- list()
+  # Futures still running when the caller stops are waited for, so that no
+  # worker is left busy with a run whose result nobody will read.
+  on.exit(for (f in futures) try(future::value(f, signal = FALSE), silent = TRUE))
+  for (run in runs) {
+    # One global: the future framework spends tens of milliseconds on every
+    # function that is a global of its own, and nothing on one inside a list.
+    job <- list(count = count_run, work = run_message(run, histories, bounds),
+                method = method, counter = counter, keep = keep, progress = progress)
+    futures[[length(futures) + 1L]] <- as_user_error(future::future(
+      job$count(job), globals = list(job = job), packages = "Velmora", seed = NULL,
+      lazy = FALSE))
+  }
+  results <- lapply(futures, function(f) as_user_error(future::value(f)))
+  futures <- list()
+  results
+}
+
+# One future per worker of the plan, since each costs a round trip and the
+# shipping of its globals; a plan without a bound on its workers (a batch
+# scheduler's) gets one future per `obligors_per_future` obligors instead.
+future_count <- function(chunks, obligors, obligors_per_future) {
+  workers <- future::nbrOfWorkers()
+  if (!is.finite(workers)) workers <- ceiling(obligors / obligors_per_future)
+  max(1L, min(chunks, workers))
+}
+
+# A run's columns, its chunks' bounds inside them and the run's first row
+# among all obligors. The identifiers stay behind: counting does not need
+# them, and a million of them cost more to send than the columns. The
+# columns travel packed (see pack_integers()), since sending the globals is
+# most of what a future costs the caller and every future waits for the
+# ones launched before it.
+run_message <- function(run, histories, bounds) {
+  first <- bounds[run[1L], 1L]
+  last <- bounds[run[length(run)], 2L]
+  part <- chunk_columns(histories, first, last)
+  list(dates = pack_integers(part$dates), ratings = pack_integers(part$ratings),
+       records = pack_integers(diff(part$startPositions)), not_rated = histories$not_rated,
+       bounds = bounds[run, , drop = FALSE] - (first - 1L), offset = first - 1L)
+}
+
+unpack_message <- function(work) {
+  list(dates = unpack_integers(work$dates), ratings = unpack_integers(work$ratings),
+       startPositions = cumsum(c(1L, unpack_integers(work$records))),
+       not_rated = work$not_rated)
+}
+
+# Integers as their offsets from the smallest in as few bytes each as the
+# span needs: day numbers of a few decades fit in two, rating codes and the
+# records per obligor in one.
+pack_integers <- function(x) {
+  if (!length(x)) return(list(bytes = raw(0), base = 0L, size = 1L, n = 0L))
+  base <- min(x)
+  span <- max(x) - base
+  size <- if (span < 256L) 1L else if (span < 65536L) 2L else 4L
+  list(bytes = writeBin(as.integer(x - base), raw(), size = size), base = base, size = size,
+       n = length(x))
+}
+
+unpack_integers <- function(packed) {
+  readBin(packed$bytes, "integer", packed$n, size = packed$size,
+          signed = packed$size == 4L) + packed$base
+}
+
+# Runs in the future. The progress signals are relayed to the caller by the
+# future framework where the plan's backend relays conditions.
+count_run <- function(job) {
+  work <- job$work
+  in_worker(count_chunks(unpack_message(work), work$bounds, seq_len(nrow(work$bounds)),
+                         job$method, job$counter, job$keep, work$offset, per_chunk = TRUE,
+                         progress = job$progress))
+}

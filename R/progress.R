@@ -1,0 +1,17 @@
+# Progress of the chunked counting goes through progressr, so that the user
+# chooses whether and how it is shown (progressr::with_progress(), handlers).
+# A signal costs little but not nothing, so a long count signals about a
+# hundred times, every `every` chunks, whatever its length. Every run of
+# chunks (one process's, or one future's) reports its own chunks, so the runs
+# of one progressor add up to all of them.
+chunk_progress <- function(chunks, envir = parent.frame()) {
+  signal <- progressr::progressor(steps = chunks, envir = envir)
+  every <- max(1L, chunks %/% 100L)
+  function(done, of) {
+    if (done %% every == 0L) {
+      signal(amount = every)
+    } else if (done == of) {
+      signal(amount = done %% every)
+    }
+  }
+}
