@@ -40,7 +40,7 @@
 #' round(sqrt(aj$variance), 4)
 #' @export
 aalen_johansen <- function(histories, start = NULL, end = NULL,
-                           withdrawn_as = c("censor", "state", "default"), variance = TRUE) {
+                           withdrawn_as = c("censor", "state", "default", "actuarial"), variance = TRUE) {
   check_histories(histories)
   withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
   window <- observation_window(histories, start, end)

@@ -57,7 +57,7 @@ homogeneity_test <- function(x) {
 #'   `chunk_size` or `workers`.
 #' @export
 markov_test <- function(histories, method = c("duration", "cohort"), start = NULL, end = NULL,
-                        snapshots_per_year = 1, withdrawn_as = c("censor", "state", "default"),
+                        snapshots_per_year = 1, withdrawn_as = c("censor", "state", "default", "actuarial"),
                         ...) {
   check_histories(histories)
   method <- choose_method(method)

@@ -53,7 +53,7 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
                                           start = NULL, end = NULL, snapshots_per_year = 1,
                                           horizon = 1, chunk_size = 1000,
                                           block_obligors = 1e5, keep_obligor_totals = FALSE,
-                                          withdrawn_as = c("censor", "state", "default")) {
+                                          withdrawn_as = c("censor", "state", "default", "actuarial")) {
   if (!inherits(source, "rating_source")) {
     stop("`source` must be made by rating_source_file() or rating_source_db()", call. = FALSE)
   }
@@ -200,12 +200,14 @@ block_histories <- function(block, scale, source, first_row) {
     })
 }
 
-# "... in row n" of a block, as the row of the source.
+# "... in row n ..." of a block, as the row of the source.
 at_source_row <- function(message, first_row) {
-  ending <- regexpr(" in row [0-9]+$", message)
-  if (ending < 0L) return(message)
-  row <- as.numeric(sub(".* in row ", "", message)) + first_row - 1
-  paste0(substr(message, 1L, ending - 1L), " in row ", format(row, scientific = FALSE))
+  at <- regexpr(" in row [0-9]+", message)
+  if (at < 0L) return(message)
+  found <- regmatches(message, at)
+  row <- as.numeric(sub(" in row ", "", found, fixed = TRUE)) + first_row - 1
+  regmatches(message, at) <- paste0(" in row ", format(row, scientific = FALSE))
+  message
 }
 
 # The same steps as the end of estimate_transitions(), on streamed counts.

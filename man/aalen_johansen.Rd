@@ -10,7 +10,7 @@ aalen_johansen(
   histories,
   start = NULL,
   end = NULL,
-  withdrawn_as = c("censor", "state", "default"),
+  withdrawn_as = c("censor", "state", "default", "actuarial"),
   variance = TRUE
 )
 

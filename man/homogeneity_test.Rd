@@ -14,7 +14,7 @@ markov_test(
   start = NULL,
   end = NULL,
   snapshots_per_year = 1,
-  withdrawn_as = c("censor", "state", "default"),
+  withdrawn_as = c("censor", "state", "default", "actuarial"),
   ...
 )
 

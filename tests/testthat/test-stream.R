@@ -125,6 +125,6 @@ test_that("sources refuse what they cannot read", {
                "the source holds no rating actions", fixed = TRUE)
   DBI::dbWriteTable(conn, "numeric_dates", data.frame(id = "A", date = 18000, rating = "B"))
   expect_error(estimate_transitions_streamed(rating_source_db(conn, "numeric_dates")),
-               "column 'date' must hold dates (Date, POSIXct or ISO-8601 text), not numeric",
+               "column 'date' must hold dates (Date, POSIXct or text), not numeric",
                fixed = TRUE)
 })
