@@ -1,6 +1,10 @@
 # Before/after comparison of one entry between two installed builds of the
 # package (two library directories), e.g. for a change in src/:
 #   Rscript bench/ab.R duration 1e5 .lib-before .lib [pairs]
+# The calls: cohort, duration (the counting entries), sample_cohort,
+# sample_duration (the sample totals of their records), estimate_cohort,
+# estimate_duration (estimate_transitions() on histories from
+# bench/histories.R, timed against the floor of building the record).
 # Two builds cannot share one R process, so each pair of runs starts one
 # child per build, in alternating order; every child times the entry and its
 # floor in interleaved rounds. Comparing the entry-to-floor ratios of the two
@@ -16,20 +20,39 @@ child <- function(call, n, rounds) {
   source(file.path(benchDir, "generate.R")); source(file.path(benchDir, "reference.R"))
   Rcpp::sourceCpp(file.path(benchDir, "floors.cpp"), cacheDir = file.path(benchDir, "results", "cpp-cache"))
   entry <- function(name) get(paste0("_Velmora_", name), envir = asNamespace("Velmora"))
-  h <- make_histories(n)
+  # The histories and their reference totals do not depend on the build:
+  # made once per size and method under bench/results/, they are shared by
+  # every child (at 10^6 obligors they take most of a child's time).
+  cached <- function(name, make) {
+    file <- file.path(benchDir, "results", sprintf("ab-%s-%d.rds", name, as.integer(n)))
+    if (file.exists(file)) return(readRDS(file))
+    value <- make()
+    dir.create(dirname(file), showWarnings = FALSE, recursive = TRUE)
+    saveRDS(value, file, compress = FALSE)
+    value
+  }
+  h <- cached("histories", function() make_histories(n))
   N <- h$numObligors + 1L; R <- h$notRatedCode - 1L
   snapshots <- quarterly_snapshots(); window <- duration_window()
-  flat <- if (grepl("cohort", call)) cohort_reference(h, snapshots) else duration_reference(h, window)
   method <- if (grepl("cohort", call)) "cohort" else "duration"
+  flat <- cached(paste0(method, "-reference"), function() {
+    if (method == "cohort") cohort_reference(h, snapshots) else duration_reference(h, window)
+  })
   build <- function() floorBuildRecord(N, R, method, flat$vecPtr, flat$vecRows, flat$vecValues, flat$matPtr,
                                        flat$matColPtr, flat$matRows, flat$matValues)
   record <- build()
+  if (startsWith(call, "estimate")) {
+    source(file.path(benchDir, "histories.R"))
+    histories <- book_histories(n, dir = file.path(benchDir, "results"))
+  }
   run <- switch(call,
     cohort = function() .Call(entry("getidTotCntCohortRCPP"), N, h$dates, h$ratings, h$startPositions, snapshots, h$notRatedCode),
     duration = function() .Call(entry("getidTotCntDurationRCPP"), N, h$dates, h$durationRatings, h$startPositions,
                                 h$notRatedCode, "", window[["start"]], window[["end"]]),
     sample_cohort = , sample_duration = function() .Call(entry("getSampleTotals"), record$idTotCnt_totalsMat,
-                                                         record$idTotCnt_totalsVec, method, N, R, R))
+                                                         record$idTotCnt_totalsVec, method, N, R, R),
+    estimate_cohort = function() estimate_transitions(histories, "cohort", snapshots_per_year = 4),
+    estimate_duration = function() estimate_transitions(histories, "duration"))
   floor <- if (startsWith(call, "sample")) function() floorReadSlots(record$idTotCnt_totalsMat, record$idTotCnt_totalsVec, N - 1L) else build
   times <- replicate(rounds, vapply(list(run, floor), function(f) {
     invisible(gc()); t0 <- bench::hires_time(); f(); bench::hires_time() - t0
