@@ -82,6 +82,8 @@ test_that("records and tables too large for memory fail and keep nothing alive",
 test_that("calls bound to fail on a size fail before allocating for it", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND")), "the limit would bind valgrind")
+  skip_if(nzchar(Sys.getenv("VELMORA_UNDER_SANITIZER")) || grepl("san", Sys.getenv("LD_PRELOAD")),
+          "the sanitizer's shadow memory exceeds the limit")
   skip_if_not(nzchar(Sys.which("sh")))
   huge <- 2147483647L
   too_large_scale <- entry_error("getidTotCntCohortRCPP", 3L, c(10L, 20L), c(2L, 3L),
