@@ -10,6 +10,9 @@
 
 #include "velmora.h"
 
+#include "dgCMatrixFactory.h"
+#include "interruptBudget.h"
+
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -20,7 +23,7 @@ namespace {
 const double kLargestInt = 2147483647.0;
 
 // Rows written between interrupt checks.
-const R_xlen_t kRowsPerInterruptCheck = R_xlen_t(1) << 20;
+const double kRowsPerInterruptCheck = 1 << 20;
 
 [[noreturn]] void outOfBounds(R_xlen_t index, R_xlen_t extent) {
     throw Rcpp::index_out_of_bounds("Index out of bounds: [index=%i; extent=%i].", index, extent);
@@ -117,7 +120,8 @@ Rcpp::DataFrame getExpandTransData(Rcpp::CharacterVector industryNames,
     double* const outWeight = REAL(weight);
     double* const outId = REAL(copyId);
 
-    R_xlen_t j = 0, nextInterruptCheck = kRowsPerInterruptCheck;
+    velmora::InterruptBudget interrupts(kRowsPerInterruptCheck);
+    R_xlen_t j = 0;
     for (arma::uword row = 0; row < mCounts.n_elem; ++row) {
         const int copies = wholeCount(mCounts[row]);
         if (copies < 1) continue;
@@ -133,10 +137,7 @@ Rcpp::DataFrame getExpandTransData(Rcpp::CharacterVector industryNames,
             outId[j + k] = k;
         }
         j += copies;
-        if (j >= nextInterruptCheck) {
-            Rcpp::checkUserInterrupt();
-            nextInterruptCheck = j + kRowsPerInterruptCheck;
-        }
+        interrupts.spend(copies);
     }
 
     return Rcpp::DataFrame::create(

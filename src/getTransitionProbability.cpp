@@ -3,6 +3,7 @@
 
 #include "velmora.h"
 
+
 namespace {
 
 // Generator rows sum to zero: the diagonal becomes minus the row's sum of

@@ -3,6 +3,8 @@
 
 #include "velmora.h"
 
+#include "interruptBudget.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -35,10 +37,10 @@ long long productsPerInterruptCheck(arma::uword order) {
 }
 
 arma::mat leftPower(const arma::mat& step, long long exponent) {
-    const long long checkEvery = productsPerInterruptCheck(step.n_rows);
+    velmora::InterruptBudget interrupts(static_cast<double>(productsPerInterruptCheck(step.n_rows)));
     arma::mat power = step * step;
     for (long long done = 2; done < exponent; ++done) {
-        if (done % checkEvery == 0) Rcpp::checkUserInterrupt();
+        interrupts.spend(1);
         power = step * power;
     }
     return power;

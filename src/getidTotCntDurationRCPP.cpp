@@ -7,6 +7,11 @@
 
 #include "velmora.h"
 
+#include "calendar.h"
+#include "interruptBudget.h"
+#include "obligorCategories.h"
+#include "totalsRecord.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,8 +19,7 @@ namespace {
 
 const char* const kMethod = "duration";
 
-// Enough obligors between interrupt checks to keep their cost invisible.
-const int kObligorsPerInterruptCheck = 1 << 16;
+const double kObligorsPerInterruptCheck = 1 << 16;
 
 // A categories rating as a rating code, coerced as R's as.integer coerces a
 // double: truncated toward zero, with NaN and values outside R's integer
@@ -52,39 +56,8 @@ arma::uword totalsIndex(int code) {
     return static_cast<arma::uword>(static_cast<long long>(code) - 1);
 }
 
-// A table of the window's days pays for itself when the call has at least
-// one interval for this many days of the window.
-const double kWindowDaysPerInterval = 16;
-
-// Years between interval ends. Every interval lies inside the window, so a
-// call with enough intervals reads them from tables of the window's days;
-// others convert the two ends (the window's own two days once per call).
-class WindowCalendar {
-public:
-    WindowCalendar(int windowStart, int windowEnd, double expectedIntervals)
-        : startDay_(windowStart), endDay_(windowEnd),
-          start_(velmora::calendarDay(windowStart)), end_(velmora::calendarDay(windowEnd)),
-          span_(windowStart, windowEnd, expectedIntervals, kWindowDaysPerInterval) {}
-
-    double years(int fromDay, int toDay) const {
-        if (span_.covers(fromDay) && span_.covers(toDay)) return span_.yearFraction(fromDay, toDay);
-        return velmora::yearFraction(date(fromDay), date(toDay));
-    }
-
-private:
-    velmora::CalendarDay date(int day) const {
-        if (day == startDay_) return start_;
-        if (day == endDay_) return end_;
-        return velmora::calendarDay(day);
-    }
-
-    int startDay_, endDay_;
-    velmora::CalendarDay start_, end_;
-    velmora::SpanCalendar span_;
-};
-
 void countObligor(const velmora::ObligorCategories& categories, int notRatedCode,
-                  const WindowCalendar& calendar, RatingCoercion& coercion,
+                  const velmora::WindowCalendar& calendar, RatingCoercion& coercion,
                   velmora::ObligorTotals& totals) {
     const std::size_t m = categories.size();
     int prevDay = categories[0].day;
@@ -117,12 +90,12 @@ Rcpp::List getidTotCntDurationRCPP(int numElements, arma::Col<int> dates,
     velmora::ObligorCategories categories;
     RatingCoercion coercion(notRatedCode);
     const int numObligors = record.numObligors();
-    const WindowCalendar calendar(windowStart, windowEnd,
-                                  static_cast<double>(dates.n_elem) + numObligors);
+    const velmora::WindowCalendar calendar(windowStart, windowEnd,
+                                           static_cast<double>(dates.n_elem) + numObligors);
+    velmora::InterruptBudget interrupts(kObligorsPerInterruptCheck);
 
     for (int k = 0; k < numObligors; ++k) {
-        if (k % kObligorsPerInterruptCheck == kObligorsPerInterruptCheck - 1)
-            Rcpp::checkUserInterrupt();
+        interrupts.spend(1);
         categories.fill(k, dates, ratings, startPositions, windowStart, windowEnd);
         countObligor(categories, notRatedCode, calendar, coercion, totals);
         record.store(k, totals, kMethod);

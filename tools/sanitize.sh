@@ -37,6 +37,9 @@ runtime=$(gcc -print-file-name=libasan.so)
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096:abort_on_error=0:exitcode=43"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=44"
 export OPENBLAS_NUM_THREADS=1
+# Tests that start R under an address-space limit skip themselves: the
+# sanitizer's shadow memory alone exceeds any such limit.
+export VELMORA_UNDER_SANITIZER=1
 
 status=0
 echo "== test suite (sanitized build)"

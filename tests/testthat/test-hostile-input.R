@@ -82,6 +82,8 @@ test_that("records and tables too large for memory fail and keep nothing alive",
 test_that("calls bound to fail on a size fail before allocating for it", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("VELMORA_UNDER_VALGRIND")), "the limit would bind valgrind")
+  skip_if(nzchar(Sys.getenv("VELMORA_UNDER_SANITIZER")) || grepl("san", Sys.getenv("LD_PRELOAD")),
+          "the sanitizer's shadow memory exceeds the limit")
   skip_if_not(nzchar(Sys.which("sh")))
   huge <- 2147483647L
   too_large_scale <- entry_error("getidTotCntCohortRCPP", 3L, c(10L, 20L), c(2L, 3L),
@@ -222,4 +224,19 @@ test_that("a record too large for memory fails and keeps nothing alive", {
   record <- function() call_entry("getidTotCntCohortRCPP", obligors + 1L, column, column,
                                   starts, c(5L, 30L), 8L)
   expect_lt(heap_growth_after_failures(list(record), headroom_mb = 300), 20)
+})
+
+test_that("sample totals of more than 2^32 cells add every entry into its own cell", {
+  # A 70000 x 70000 sum numbered its cells in 32 bits, so an entry past the
+  # 2^32nd cell wrapped around into another row and column.
+  n <- 70000L
+  element <- Matrix::sparseMatrix(i = c(1L, n), j = c(2L, n - 1L), x = c(1, 2), dims = c(n, n))
+  column <- Matrix::sparseMatrix(i = n, j = 1L, x = 3, dims = c(n, 1L))
+  sums <- call_entry("getSampleTotals", list(element, element), list(column, column), "cohort",
+                     3L, n, n)
+  expect_identical(sums$totalsMat@i, c(0L, n - 1L))
+  expect_identical(diff(sums$totalsMat@p)[c(2L, n - 1L)], c(1L, 1L))
+  expect_identical(sums$totalsMat@x, c(2, 4))
+  expect_identical(sums$totalsVec@i, n - 1L)
+  expect_identical(sums$totalsVec@x, 6)
 })

@@ -6,7 +6,7 @@
 // counts of any 32-bit day number, also far before 1900 or after 9999, stay
 // exact: dates are proleptic Gregorian, in UTC, with no call into R.
 
-#include "velmora.h"
+#include "calendar.h"
 
 namespace velmora {
 
@@ -126,5 +126,18 @@ SpanCalendar::SpanCalendar(int firstDay, int lastDay, double expectedUses, doubl
         }
     }
 }
+
+namespace {
+
+// A table of the window's days pays for itself when the call has at least
+// one interval for this many days of the window.
+const double kWindowDaysPerInterval = 16;
+
+} // namespace
+
+WindowCalendar::WindowCalendar(int windowStart, int windowEnd, double expectedIntervals)
+    : startDay_(windowStart), endDay_(windowEnd), start_(calendarDay(windowStart)),
+      end_(calendarDay(windowEnd)),
+      span_(windowStart, windowEnd, expectedIntervals, kWindowDaysPerInterval) {}
 
 } // namespace velmora
