@@ -88,7 +88,9 @@ check_rho <- function(rho) {
 #'   (pbar_ij (1 - pbar_ij)) over the rows i of period t, n_ti their obligors
 #'   (or 1 each without counts), pbar the TTC matrix; rho is then chosen so
 #'   that the z_t have unit sample variance, as the model's N(0, 1) factor
-#'   requires.
+#'   requires (the smallest such rho up to 0.5). Sampling noise in the
+#'   matrices adds to the spread of z_t, which biases this rho slightly
+#'   upwards (see `bench/systematic-factor.R`).
 #' * `"ml"`, maximum likelihood from counts: the counts of each row and period
 #'   are multinomial given z_t, and z_t ~ N(0, 1) independently, so rho
 #'   maximises the likelihood with each z_t integrated out (by adaptive
@@ -220,14 +222,22 @@ least_squares_factor <- function(series, ttc, thresholds, rows) {
     }, 0)
   }
   excess_variance <- function(rho) stats::var(z_given(rho)) - 1
-  bounds <- c(1e-6, 0.95)
-  ends <- vapply(bounds, excess_variance, 0)
-  rho <- if (ends[1L] <= 0) {
-    bounds[1L]
-  } else if (ends[2L] >= 0) {
-    bounds[2L]
+  # The spread of z falls as rho grows from 0, where z is unbounded; the
+  # first crossing of unit variance on a grid is refined by root finding
+  # (far out, thresholds scaled by 1 / sqrt(1 - rho) can spread z again).
+  grid <- c(1e-6, 1e-4, 1e-3, seq(0.01, 0.5, by = 0.01))
+  rho <- grid[length(grid)]
+  previous <- excess_variance(grid[1L])
+  if (previous <= 0) {
+    rho <- grid[1L]
   } else {
-    stats::uniroot(excess_variance, bounds, tol = 1e-12)$root
+    for (g in seq_along(grid)[-1L]) {
+      current <- excess_variance(grid[g])
+      if (current <= 0) {
+        rho <- stats::uniroot(excess_variance, grid[c(g - 1L, g)], tol = 1e-12)$root
+        break
+      }
+    }
   }
   list(rho = rho, z = z_given(rho), log_likelihood = NULL)
 }

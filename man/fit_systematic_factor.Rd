@@ -51,7 +51,9 @@ rho, z_t minimises the weighted squares sum_ij n_ti (p_tij - p_ij(z))^2 /
 (pbar_ij (1 - pbar_ij)) over the rows i of period t, n_ti their obligors
 (or 1 each without counts), pbar the TTC matrix; rho is then chosen so
 that the z_t have unit sample variance, as the model's N(0, 1) factor
-requires.
+requires (the smallest such rho up to 0.5). Sampling noise in the
+matrices adds to the spread of z_t, so that this rho is biased and
+far less precise than the likelihood's (see \code{bench/systematic-factor.R}).
 \item \code{"ml"}, maximum likelihood from counts: the counts of each row and period
 are multinomial given z_t, and z_t ~ N(0, 1) independently, so rho
 maximises the likelihood with each z_t integrated out (by adaptive
