@@ -66,26 +66,29 @@ print.matrix_comparison <- function(x, digits = 4, ...) {
 #' or, per row, the cells seen less one (cohort), over the rows with exposure
 #' in both samples; the p-value is that of the chi-squared distribution.
 #'
-#' **Bootstrap.** The obligors of both samples are pooled, and each replicate
-#' draws two samples of the original sizes from the pool with replacement,
+#' The chi-squared reference is asymptotic: with many thinly populated cells
+#' (a move seen once or twice) the statistic runs large and the test rejects
+#' too often. In `bench/compare-test.R` (two samples of 400 obligors over six
+#' years) it rejected a true null in 14% of the runs at the 5% level.
+#'
+#' **Permutation.** The obligors of both samples are pooled, and each
+#' replicate splits the pool at random into two samples of the original sizes,
 #' which makes the null true, and computes the same statistic; the p-value is
 #' (1 + the number of replicates at or above the statistic) / (1 +
-#' replicates). It keeps the dependence between the moves of one obligor,
-#' which the likelihood ratio ignores, and needs both estimates made with
-#' `keep_obligor_totals = TRUE`.
-#'
-#' `bench/compare-test.R` in the sources measures the size and the power of
-#' both tests by simulation.
+#' replicates). Under the null that the obligors of both samples follow one
+#' law, the split samples are exchangeable and the test keeps its level
+#' whatever the counts; it also keeps the dependence between the moves of one
+#' obligor. It needs both estimates made with `keep_obligor_totals = TRUE`.
 #'
 #' @param x,y two estimates of class `"transition_estimate"` by the same
 #'   method on the same ratings.
 #' @param rows the ratings whose rows are compared; by default all.
-#' @param method `"likelihood_ratio"` or `"bootstrap"`.
-#' @param replicates the number of bootstrap replicates.
-#' @param seed a seed for the bootstrap, or `NULL` (see
+#' @param method `"likelihood_ratio"` or `"permutation"`.
+#' @param replicates the number of random splits.
+#' @param seed a seed for the splits, or `NULL` (see
 #'   [confint.transition_estimate()]).
 #' @return An object of class `"htest"` with `statistic`, `parameter` (the
-#'   degrees of freedom, and for the bootstrap the replicates), `p.value`,
+#'   degrees of freedom, and for the permutation test the replicates), `p.value`,
 #'   `method` and `data.name`.
 #' @seealso [compare_matrices()]
 #' @examples
@@ -95,13 +98,13 @@ print.matrix_comparison <- function(x, digits = 4, ...) {
 #' test_same_transitions(early, late)
 #' test_same_transitions(early, late, rows = c("BB", "B"))
 #' @export
-test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_ratio", "bootstrap"),
+test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_ratio", "permutation"),
                                   replicates = 999, seed = NULL) {
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
-  method <- if (identical(method, c("likelihood_ratio", "bootstrap"))) "likelihood_ratio" else method
+  method <- if (identical(method, c("likelihood_ratio", "permutation"))) "likelihood_ratio" else method
   if (!is.character(method) || length(method) != 1L ||
-      !method %in% c("likelihood_ratio", "bootstrap")) {
-    stop("`method` must be \"likelihood_ratio\" or \"bootstrap\"", call. = FALSE)
+      !method %in% c("likelihood_ratio", "permutation")) {
+    stop("`method` must be \"likelihood_ratio\" or \"permutation\"", call. = FALSE)
   }
   check_comparable(x, y)
   labels <- names(x$totals$vector)
@@ -123,7 +126,7 @@ test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_rati
       class = "htest"))
   }
   replicates <- check_replicates(replicates)
-  draws <- pooled_bootstrap(x, y, replicates, seed, function(t1, t2) {
+  draws <- pooled_permutations(x, y, replicates, seed, function(t1, t2) {
     likelihood_ratio(t1, t2, tested, duration)$statistic
   })
   structure(list(
@@ -131,7 +134,7 @@ test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_rati
     parameter = c(df = observed$df, replicates = as.numeric(replicates)),
     p.value = (1 + sum(draws >= observed$statistic - 1e-10 * abs(observed$statistic))) /
       (1 + replicates),
-    method = sprintf("Bootstrap test of the same %s (pooled obligors)", what),
+    method = sprintf("Permutation test of the same %s (pooled obligors)", what),
     data.name = data_name), class = "htest")
 }
 
@@ -174,30 +177,30 @@ likelihood_ratio <- function(t1, t2, tested, duration) {
   list(statistic = max(0, 2 * sum(terms[usable, ])), df = df)
 }
 
-pooled_bootstrap <- function(x, y, replicates, seed, statistic) {
+# Random splits of the pooled obligors into samples of the original sizes:
+# the first n1 of a random order go to the first sample. The replicates'
+# totals are one product of the pooled per-obligor totals with the 0/1
+# membership of a block of splits.
+pooled_permutations <- function(x, y, replicates, seed, statistic) {
   s1 <- totals_source(x)
   s2 <- totals_source(y)
   pool <- rbind(s1$compact, s2$compact)
   n1 <- nrow(s1$compact)
-  n2 <- nrow(s2$compact)
-  n <- n1 + n2
-  draw <- function(size, count) {
-    weights <- matrix(0L, n, count)
-    for (r in seq_len(count)) weights[, r] <- tabulate(as.integer(stats::runif(size) * n) + 1L, n)
-    as.matrix(Matrix::crossprod(pool, weights))
-  }
+  n <- n1 + nrow(s2$compact)
+  all_cells <- as.vector(Matrix::colSums(pool))
   block <- max(1L, min(replicates, floor(bootstrap_block_entries / n)))
   with_seed(seed, {
     values <- numeric(replicates)
     done <- 0L
     while (done < replicates) {
       size <- min(block, replicates - done)
-      first <- draw(n1, size)
-      second <- draw(n2, size)
+      membership <- matrix(0L, n, size)
+      for (r in seq_len(size)) membership[sample.int(n, n1), r] <- 1L
+      first <- as.matrix(Matrix::crossprod(pool, membership))
       for (r in seq_len(size)) {
         values[done + r] <- statistic(
           totals_from_cells(first[, r], s1$labels, s1$method, s1$per_year),
-          totals_from_cells(second[, r], s1$labels, s1$method, s1$per_year))
+          totals_from_cells(all_cells - first[, r], s1$labels, s1$method, s1$per_year))
       }
       done <- done + size
     }

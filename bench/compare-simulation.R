@@ -27,11 +27,11 @@ changed_generator <- function(factor) {
   q
 }
 
-compare_once <- function(factor, bootstrap = 0) {
+compare_once <- function(factor, permutations = 0) {
   a <- compare_sample(Velmora::rating_actions_generator)
   b <- compare_sample(changed_generator(factor))
   c(likelihood_ratio = Velmora::test_same_transitions(a, b)$p.value,
-    bootstrap = if (bootstrap > 0) {
-      Velmora::test_same_transitions(a, b, method = "bootstrap", replicates = bootstrap)$p.value
+    permutation = if (permutations > 0) {
+      Velmora::test_same_transitions(a, b, method = "permutation", replicates = permutations)$p.value
     } else NA)
 }

@@ -3,11 +3,11 @@
 # from the package root, with Velmora installed (a few minutes, one core).
 source(file.path("bench", "compare-simulation.R"))
 set.seed(2024)
-runs <- 400
-null <- t(replicate(runs, compare_once(1, bootstrap = 199)))
-alternative <- t(replicate(runs / 2, compare_once(1.6, bootstrap = 199)))
+runs <- if (length(commandArgs(TRUE))) as.integer(commandArgs(TRUE)[1]) else 400L
+null <- t(replicate(runs, compare_once(1, permutations = 199)))
+alternative <- t(replicate(runs / 2, compare_once(1.6, permutations = 199)))
 rate <- function(p) mean(p < 0.05)
 cat(sprintf("Rejections at 5%%: likelihood ratio size %.3f (%d runs), power %.3f (%d runs)\n",
             rate(null[, 1]), runs, rate(alternative[, 1]), runs / 2))
-cat(sprintf("                   bootstrap (199)  size %.3f, power %.3f\n",
+cat(sprintf("                   permutation (199) size %.3f, power %.3f\n",
             rate(null[, 2]), rate(alternative[, 2])))

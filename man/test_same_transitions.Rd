@@ -8,7 +8,7 @@ test_same_transitions(
   x,
   y,
   rows = NULL,
-  method = c("likelihood_ratio", "bootstrap"),
+  method = c("likelihood_ratio", "permutation"),
   replicates = 999,
   seed = NULL
 )
@@ -19,16 +19,16 @@ method on the same ratings.}
 
 \item{rows}{the ratings whose rows are compared; by default all.}
 
-\item{method}{\code{"likelihood_ratio"} or \code{"bootstrap"}.}
+\item{method}{\code{"likelihood_ratio"} or \code{"permutation"}.}
 
-\item{replicates}{the number of bootstrap replicates.}
+\item{replicates}{the number of random splits.}
 
-\item{seed}{a seed for the bootstrap, or \code{NULL} (see
+\item{seed}{a seed for the splits, or \code{NULL} (see
 \code{\link[=confint.transition_estimate]{confint.transition_estimate()}}).}
 }
 \value{
 An object of class \code{"htest"} with \code{statistic}, \code{parameter} (the
-degrees of freedom, and for the bootstrap the replicates), \code{p.value},
+degrees of freedom, and for the permutation test the replicates), \code{p.value},
 \code{method} and \code{data.name}.
 }
 \description{
@@ -48,16 +48,19 @@ degrees of freedom are the number of moves seen in either sample (duration)
 or, per row, the cells seen less one (cohort), over the rows with exposure
 in both samples; the p-value is that of the chi-squared distribution.
 
-\strong{Bootstrap.} The obligors of both samples are pooled, and each replicate
-draws two samples of the original sizes from the pool with replacement,
+The chi-squared reference is asymptotic: with many thinly populated cells
+(a move seen once or twice) the statistic runs large and the test rejects
+too often. In \code{bench/compare-test.R} (two samples of 400 obligors over six
+years) it rejected a true null in 14\% of the runs at the 5\% level.
+
+\strong{Permutation.} The obligors of both samples are pooled, and each
+replicate splits the pool at random into two samples of the original sizes,
 which makes the null true, and computes the same statistic; the p-value is
 (1 + the number of replicates at or above the statistic) / (1 +
-replicates). It keeps the dependence between the moves of one obligor,
-which the likelihood ratio ignores, and needs both estimates made with
-\code{keep_obligor_totals = TRUE}.
-
-\code{bench/compare-test.R} in the sources measures the size and the power of
-both tests by simulation.
+replicates). Under the null that the obligors of both samples follow one
+law, the split samples are exchangeable and the test keeps its level
+whatever the counts; it also keeps the dependence between the moves of one
+obligor. It needs both estimates made with \code{keep_obligor_totals = TRUE}.
 }
 \examples{
 h <- rating_histories(rating_actions)

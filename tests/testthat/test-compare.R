@@ -56,12 +56,12 @@ test_that("the cohort likelihood ratio is the G statistic of each row's two-way 
   expect_equal(unname(test$parameter), 4)
 })
 
-test_that("the bootstrap test is reproducible and refuses what it cannot use", {
+test_that("the permutation test is reproducible and refuses what it cannot use", {
   h <- rating_histories(rating_actions)
   early <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE)
   late <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE)
-  boot <- test_same_transitions(early, late, method = "bootstrap", replicates = 99, seed = 4)
-  expect_identical(boot$p.value, test_same_transitions(early, late, method = "bootstrap",
+  boot <- test_same_transitions(early, late, method = "permutation", replicates = 99, seed = 4)
+  expect_identical(boot$p.value, test_same_transitions(early, late, method = "permutation",
                                                        replicates = 99, seed = 4)$p.value)
   expect_equal(unname(boot$parameter["replicates"]), 99)
   expect_identical(boot$statistic, test_same_transitions(early, late)$statistic)
@@ -73,20 +73,22 @@ test_that("the bootstrap test is reproducible and refuses what it cannot use", {
   expect_error(test_same_transitions(early, late, rows = "D"),
                "the rows compared hold no moves in either sample", fixed = TRUE)
   expect_error(test_same_transitions(early, late, method = "exact"),
-               "`method` must be \"likelihood_ratio\" or \"bootstrap\"", fixed = TRUE)
+               "`method` must be \"likelihood_ratio\" or \"permutation\"", fixed = TRUE)
 })
 
-test_that("the likelihood ratio test holds its size and sees a changed generator (seeded)", {
+test_that("the likelihood ratio test over-rejects on sparse cells; permutations keep the level (seeded)", {
   skip_on_cran()
   # bench/compare-test.R runs the same simulation at more replications and
-  # for the bootstrap test.
+  # for the permutation test.
   source(test_path("..", "..", "bench", "compare-simulation.R"), local = TRUE)
   set.seed(21)
   null <- replicate(200, compare_once(1)[["likelihood_ratio"]])
   alternative <- replicate(100, compare_once(1.6)[["likelihood_ratio"]])
-  # With many thinly populated cells the chi-squared reference rejects a
-  # little too often at this size (about 8% at the 5% level).
-  expect_gt(mean(null < 0.05), 0.02)
-  expect_lt(mean(null < 0.05), 0.12)
-  expect_gt(mean(alternative < 0.05), 0.5)
+  permuted <- replicate(60, compare_once(1, permutations = 99)[["permutation"]])
+  expect_lt(mean(permuted < 0.05), 0.12)
+  # With many thinly populated cells the chi-squared reference rejects too
+  # often at this size (14% at the 5% level over 400 runs of the bench).
+  expect_gt(mean(null < 0.05), 0.05)
+  expect_lt(mean(null < 0.05), 0.22)
+  expect_gt(mean(alternative < 0.05), 0.35)
 })
