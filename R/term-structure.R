@@ -95,7 +95,19 @@ pd_term_structure <- function(x, horizons = NULL, absorbing = NULL, weights = NU
     }
     result$level <- level
   }
-  result
+  name_horizons(result)
+}
+
+# Horizons name the first dimension of every curve and bound.
+name_horizons <- function(x) {
+  name <- function(values) {
+    if (is.null(values)) return(NULL)
+    dimnames(values)[[1L]] <- format(x$horizons)
+    values
+  }
+  for (part in c("cumulative", "marginal", "conditional", "survival")) x[[part]] <- name(x[[part]])
+  for (side in c("lower", "upper")) if (!is.null(x[[side]])) x[[side]] <- lapply(x[[side]], name)
+  x
 }
 
 term_structure <- function(curves, horizons, absorbing, weights = NULL, scenarios = NULL) {
@@ -270,8 +282,9 @@ scenario_term_structure <- function(x, horizons, absorbing, weights, period_leng
   })
   names(scenarios) <- scenario_names
   cumulative <- Reduce(`+`, Map(function(s, w) w * s$cumulative, scenarios, weights))
-  term_structure(curves_from_cumulative(cumulative), horizons, absorbing,
-                 weights = stats::setNames(weights, scenario_names), scenarios = scenarios)
+  name_horizons(term_structure(curves_from_cumulative(cumulative), horizons, absorbing,
+                               weights = stats::setNames(weights, scenario_names),
+                               scenarios = lapply(scenarios, name_horizons)))
 }
 
 analytic_term_intervals <- function(estimate, horizons, absorbing, level) {
