@@ -69,7 +69,9 @@ print.matrix_comparison <- function(x, digits = 4, ...) {
 #' The chi-squared reference is asymptotic: with many thinly populated cells
 #' (a move seen once or twice) the statistic runs large and the test rejects
 #' too often. In `bench/compare-test.R` (two samples of 400 obligors over six
-#' years) it rejected a true null in 14% of the runs at the 5% level.
+#' years) it rejected a true null in 14.7% of 300 runs at the 5% level, and
+#' the permutation test below in 6.0% (power against downgrade rates out of
+#' BBB and BB raised by 60%: 51% and 33%).
 #'
 #' **Permutation.** The obligors of both samples are pooled, and each
 #' replicate splits the pool at random into two samples of the original sizes,

@@ -51,7 +51,9 @@ in both samples; the p-value is that of the chi-squared distribution.
 The chi-squared reference is asymptotic: with many thinly populated cells
 (a move seen once or twice) the statistic runs large and the test rejects
 too often. In \code{bench/compare-test.R} (two samples of 400 obligors over six
-years) it rejected a true null in 14\% of the runs at the 5\% level.
+years) it rejected a true null in 14.7\% of 300 runs at the 5\% level, and
+the permutation test below in 6.0\% (power against downgrade rates out of
+BBB and BB raised by 60\%: 51\% and 33\%).
 
 \strong{Permutation.} The obligors of both samples are pooled, and each
 replicate splits the pool at random into two samples of the original sizes,
