@@ -1,7 +1,9 @@
 # Size and power of test_same_transitions() at the 5% level, by seeded
-# simulation (bench/compare-simulation.R): Rscript bench/compare-test.R
-# from the package root, with Velmora installed (a few minutes, one core).
-source(file.path("bench", "compare-simulation.R"))
+# simulation (tests/testthat/helper-compare-simulation.R): Rscript
+# bench/compare-test.R [RUNS] from the package root, with Velmora installed
+# (about five minutes at 300 runs, one core).
+source(file.path("tests", "testthat", "helper-histories.R"))
+source(file.path("tests", "testthat", "helper-compare-simulation.R"))
 set.seed(2024)
 runs <- if (length(commandArgs(TRUE))) as.integer(commandArgs(TRUE)[1]) else 400L
 null <- t(replicate(runs, compare_once(1, permutations = 199)))

@@ -80,7 +80,6 @@ test_that("the likelihood ratio test over-rejects on sparse cells; permutations 
   skip_on_cran()
   # bench/compare-test.R runs the same simulation at more replications and
   # for the permutation test.
-  source(test_path("..", "..", "bench", "compare-simulation.R"), local = TRUE)
   set.seed(21)
   null <- replicate(200, compare_once(1)[["likelihood_ratio"]])
   alternative <- replicate(100, compare_once(1.6)[["likelihood_ratio"]])

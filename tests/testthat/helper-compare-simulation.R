@@ -1,13 +1,8 @@
 # One seeded replication for the size and power of test_same_transitions():
 # two samples of 400 obligors followed for 6 years from the generator of
 # rating_actions, the second with the downgrade rates out of BBB and BB
-# multiplied by `factor` (1 under the null). Uses the estimation tests'
-# simulator of continuous-time rating paths.
-if (!exists("simulate_actions")) {
-  local_helper <- file.path("tests", "testthat", "helper-histories.R")
-  if (!file.exists(local_helper)) local_helper <- file.path("..", "..", "tests", "testthat", "helper-histories.R")
-  source(local_helper)
-}
+# multiplied by `factor` (1 under the null). Uses simulate_actions() of
+# helper-histories.R; bench/compare-test.R sources both files.
 
 compare_sample <- function(generator, obligors = 400) {
   initial <- sample(1:7, obligors, replace = TRUE, prob = c(1, 2, 4, 4, 3, 2, 1))
