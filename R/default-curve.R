@@ -235,26 +235,3 @@ print.default_curve <- function(x, digits = 2, ...) {
   print(shown, quote = FALSE, right = TRUE)
   invisible(x)
 }
-
-#' @rdname default_curve
-#' @param main,xlab,ylab the title and the axis labels.
-#' @param col,lty the colour and the line type of each starting rating;
-#'   intervals, when the curve has them, are drawn dotted in the same colour.
-#' @exportS3Method plot default_curve
-plot.default_curve <- function(x, main = NULL, xlab = "Horizon (years)",
-                               ylab = sprintf("Probability of %s (%%)", x$default),
-                               col = grDevices::hcl.colors(ncol(x$probabilities), "Dark 3"),
-                               lty = 1, ...) {
-  if (is.null(main)) main <- sprintf("Cumulative default probabilities, %s method",
-                                     x$settings$method)
-  top <- max(100 * c(x$probabilities, x$upper), na.rm = TRUE)
-  graphics::matplot(x$horizons, 100 * x$probabilities, type = "l", col = col, lty = lty,
-                    lwd = 2, main = main, xlab = xlab, ylab = ylab, ylim = c(0, top), ...)
-  if (!is.null(x$lower)) {
-    graphics::matlines(x$horizons, 100 * x$lower, col = col, lty = 3, lwd = 1)
-    graphics::matlines(x$horizons, 100 * x$upper, col = col, lty = 3, lwd = 1)
-  }
-  graphics::legend("topleft", legend = colnames(x$probabilities), col = col, lty = lty,
-                   lwd = 2, bty = "n", title = "From")
-  invisible(x)
-}

@@ -1,0 +1,308 @@
+#' Point-in-time and through-the-cycle matrices under one systematic factor
+#'
+#' The one-factor model of Belkin, Forest and Suchower (1998): an obligor's
+#' credit-quality variable is X = sqrt(rho) Z + sqrt(1 - rho) e, with Z the
+#' state of the economy (the same for every obligor in a period), e its own
+#' standard normal part and rho the asset correlation. The through-the-cycle
+#' (TTC) matrix holds the unconditional probabilities, so its thresholds t_ij
+#' (see [credit_thresholds()]) are those of X, and given Z = z the
+#' point-in-time (PIT) matrix has the thresholds (t_ij - sqrt(rho) z) /
+#' sqrt(1 - rho): a positive z, a good year, moves mass towards upgrades and
+#' away from default. `pit_to_ttc()` inverts this: t_ij = sqrt(1 - rho) t'_ij
+#' + sqrt(rho) z. Averaged over Z ~ N(0, 1) the PIT matrices give the TTC
+#' matrix back.
+#'
+#' @param x a transition matrix (rows summing to 1, the default last) or an
+#'   object of class `"transition_estimate"`; for `pit_to_ttc()` also a list
+#'   of them, one for each value of `z`.
+#' @param z the factor values: one number or a vector (a list of matrices is
+#'   returned, named as `z`).
+#' @param rho the asset correlation, from 0 to below 1.
+#' @return A labelled transition matrix, or a list of them.
+#' @seealso [fit_systematic_factor()], [credit_thresholds()]
+#' @examples
+#' ttc <- matrix(c(0.90, 0.08, 0.02,
+#'                 0.10, 0.80, 0.10,
+#'                 0,    0,    1), 3, byrow = TRUE,
+#'               dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
+#' ttc_to_pit(ttc, z = c(downturn = -2, normal = 0, upturn = 1), rho = 0.05)
+#' pit <- ttc_to_pit(ttc, z = -2, rho = 0.05)
+#' pit_to_ttc(pit, z = -2, rho = 0.05)
+#' @export
+ttc_to_pit <- function(x, z, rho) {
+  thresholds <- credit_thresholds(x)
+  z <- check_factor_values(z)
+  rho <- check_rho(rho)
+  matrices <- lapply(z, function(value) {
+    threshold_matrix((thresholds - sqrt(rho) * value) / sqrt(1 - rho), thresholds)
+  })
+  if (length(z) == 1L && is.null(names(z))) matrices[[1L]] else stats::setNames(matrices, names(z))
+}
+
+#' @rdname ttc_to_pit
+#' @export
+pit_to_ttc <- function(x, z, rho) {
+  z <- check_factor_values(z)
+  rho <- check_rho(rho)
+  single <- is.matrix(x) || inherits(x, "transition_estimate")
+  matrices <- if (single) list(x) else x
+  if (!is.list(matrices) || length(matrices) != length(z)) {
+    stop("`x` must be one matrix or a list of matrices, one for each value of `z`", call. = FALSE)
+  }
+  converted <- Map(function(m, value) {
+    thresholds <- credit_thresholds(m)
+    threshold_matrix(sqrt(1 - rho) * thresholds + sqrt(rho) * value, thresholds)
+  }, matrices, z)
+  if (single) converted[[1L]] else stats::setNames(converted, names(matrices))
+}
+
+threshold_matrix <- function(thresholds, template) {
+  p <- band_probabilities(thresholds)
+  dimnames(p) <- dimnames(template)
+  p
+}
+
+check_factor_values <- function(z) {
+  if (!is.numeric(z) || !length(z) || any(!is.finite(z))) {
+    stop("`z` must be finite numbers", call. = FALSE)
+  }
+  z
+}
+
+check_rho <- function(rho) {
+  if (!is.numeric(rho) || length(rho) != 1L || !is.finite(rho) || rho < 0 || rho >= 1) {
+    stop("`rho` must be one number from 0 to below 1", call. = FALSE)
+  }
+  rho
+}
+
+#' Fit the systematic factor to a series of matrices
+#'
+#' Finds the asset correlation rho and the factor values z_t of a series of
+#' per-period transition matrices (for instance one estimate per year) under
+#' the one-factor model of [ttc_to_pit()], relative to a through-the-cycle
+#' matrix.
+#'
+#' * `"least_squares"`, as in Belkin, Forest and Suchower (1998): for a given
+#'   rho, z_t minimises the weighted squares sum_ij n_ti (p_tij - p_ij(z))^2 /
+#'   (pbar_ij (1 - pbar_ij)) over the rows i of period t, n_ti their obligors
+#'   (or 1 each without counts), pbar the TTC matrix; rho is then chosen so
+#'   that the z_t have unit sample variance, as the model's N(0, 1) factor
+#'   requires (the smallest such rho up to 0.5). Sampling noise in the
+#'   matrices adds to the spread of z_t, which biases this rho slightly
+#'   upwards (see `bench/systematic-factor.R`).
+#' * `"ml"`, maximum likelihood from counts: the counts of each row and period
+#'   are multinomial given z_t, and z_t ~ N(0, 1) independently, so rho
+#'   maximises the likelihood with each z_t integrated out (by adaptive
+#'   Gauss-Hermite quadrature around its mode, 20 nodes); z_t are then the
+#'   maximum likelihood values given that rho.
+#'
+#' Absorbing rows of the TTC matrix (the default) carry no information and are
+#' left out.
+#'
+#' @param matrices a list of per-period transition matrices, or of
+#'   `"transition_estimate"` objects; names, when given, name the periods.
+#' @param ttc the through-the-cycle matrix; by default the pooled one: the
+#'   summed counts over their row sums with counts, else the mean of the
+#'   matrices.
+#' @param counts a list of count matrices, one for each period (from in rows);
+#'   by default taken from cohort estimates of one step. Needed for `"ml"`.
+#' @param method `"least_squares"` or `"ml"`.
+#' @return An object of class `"systematic_factor"`: a list with `rho`, `z`
+#'   (named by period), `ttc`, `method`, `fitted` (the PIT matrices at the
+#'   fitted values) and `log_likelihood` (for `"ml"`).
+#' @seealso [ttc_to_pit()]
+#' @examples
+#' ttc <- matrix(c(0.90, 0.08, 0.02,
+#'                 0.10, 0.80, 0.10,
+#'                 0,    0,    1), 3, byrow = TRUE,
+#'               dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
+#' z <- c(`2019` = 0.8, `2020` = -1.6, `2021` = 0.3, `2022` = 0.5)
+#' series <- ttc_to_pit(ttc, z, rho = 0.06)
+#' fit <- fit_systematic_factor(series, ttc = ttc)
+#' fit
+#' @export
+fit_systematic_factor <- function(matrices, ttc = NULL, counts = NULL,
+                                  method = c("least_squares", "ml")) {
+  method <- choose_factor_method(method)
+  series <- period_series(matrices, counts)
+  if (method == "ml" && is.null(series$counts)) {
+    stop("the maximum likelihood fit needs the counts of each period", call. = FALSE)
+  }
+  ttc <- if (is.null(ttc)) pooled_matrix(series) else probability_matrix(ttc, "ttc")
+  if (!identical(dim(ttc), dim(series$matrices[[1L]]))) {
+    stop("`ttc` must have the ratings of the matrices", call. = FALSE)
+  }
+  thresholds <- credit_thresholds(ttc)
+  rows <- diag(ttc) < 1
+  fit <- if (method == "least_squares") {
+    least_squares_factor(series, ttc, thresholds, rows)
+  } else {
+    likelihood_factor(series, thresholds, rows)
+  }
+  names(fit$z) <- series$names
+  structure(list(rho = fit$rho, z = fit$z, ttc = ttc, method = method,
+                 fitted = ttc_to_pit(ttc, fit$z, fit$rho), log_likelihood = fit$log_likelihood),
+            class = "systematic_factor")
+}
+
+choose_factor_method <- function(method) {
+  choices <- c("least_squares", "ml")
+  if (identical(method, choices)) return(choices[1L])
+  if (!is.character(method) || length(method) != 1L || !method %in% choices) {
+    stop("`method` must be \"least_squares\" or \"ml\"", call. = FALSE)
+  }
+  method
+}
+
+# The per-period matrices, their counts (or NULL) and the periods' names.
+period_series <- function(matrices, counts) {
+  if (inherits(matrices, "transition_estimate") || !is.list(matrices) || length(matrices) < 2L) {
+    stop("`matrices` must be a list of at least two per-period matrices or estimates",
+         call. = FALSE)
+  }
+  one_step <- vapply(matrices, function(m) {
+    inherits(m, "transition_estimate") && identical(m$settings$method, "cohort") &&
+      m$settings$snapshots_per_year * m$settings$horizon == 1
+  }, TRUE)
+  if (is.null(counts) && all(one_step)) counts <- lapply(matrices, function(m) m$totals$matrix)
+  probabilities <- lapply(matrices, probability_matrix, name = "matrices")
+  shape <- dim(probabilities[[1L]])
+  if (!all(vapply(probabilities, function(m) identical(dim(m), shape), TRUE))) {
+    stop("the matrices must all have the same ratings", call. = FALSE)
+  }
+  if (!is.null(counts)) {
+    if (!is.list(counts) || length(counts) != length(matrices) ||
+        !all(vapply(counts, function(n) is.matrix(n) && identical(dim(n), shape) &&
+                      all(is.finite(n) & n >= 0), TRUE))) {
+      stop("`counts` must be a list of count matrices, one for each matrix", call. = FALSE)
+    }
+    counts <- lapply(counts, unname)
+  }
+  period_names <- names(matrices)
+  if (is.null(period_names)) period_names <- as.character(seq_along(matrices))
+  list(matrices = lapply(probabilities, unname), counts = counts, names = period_names,
+       labels = rownames(probabilities[[1L]]))
+}
+
+pooled_matrix <- function(series) {
+  pooled <- if (is.null(series$counts)) {
+    Reduce(`+`, series$matrices) / length(series$matrices)
+  } else {
+    summed <- Reduce(`+`, series$counts)
+    steps <- rowSums(summed)
+    out <- summed / ifelse(steps > 0, steps, 1)
+    out[steps == 0, ] <- 0
+    diag(out)[steps == 0] <- 1
+    out
+  }
+  dimnames(pooled) <- list(from = series$labels, to = series$labels)
+  pooled
+}
+
+conditional_cells <- function(thresholds, z, rho) {
+  band_probabilities((thresholds - sqrt(rho) * z) / sqrt(1 - rho))
+}
+
+least_squares_factor <- function(series, ttc, thresholds, rows) {
+  p_bar <- unname(ttc)
+  informative <- rows & p_bar > 0 & p_bar < 1
+  scale <- ifelse(informative, 1 / (p_bar * (1 - p_bar)), 0)
+  row_weights <- lapply(seq_along(series$matrices), function(t) {
+    if (is.null(series$counts)) rep(1, nrow(p_bar)) else rowSums(series$counts[[t]])
+  })
+  thresholds <- unname(thresholds)
+  z_given <- function(rho) {
+    vapply(seq_along(series$matrices), function(t) {
+      weights <- scale * row_weights[[t]]
+      squares <- function(z) {
+        sum(weights * (series$matrices[[t]] - conditional_cells(thresholds, z, rho))^2)
+      }
+      stats::optimize(squares, c(-8, 8), tol = 1e-10)$minimum
+    }, 0)
+  }
+  excess_variance <- function(rho) stats::var(z_given(rho)) - 1
+  # The spread of z falls as rho grows from 0, where z is unbounded; the
+  # first crossing of unit variance on a grid is refined by root finding
+  # (far out, thresholds scaled by 1 / sqrt(1 - rho) can spread z again).
+  grid <- c(1e-6, 1e-4, 1e-3, seq(0.01, 0.5, by = 0.01))
+  rho <- grid[length(grid)]
+  previous <- excess_variance(grid[1L])
+  if (previous <= 0) {
+    rho <- grid[1L]
+  } else {
+    for (g in seq_along(grid)[-1L]) {
+      current <- excess_variance(grid[g])
+      if (current <= 0) {
+        rho <- stats::uniroot(excess_variance, grid[c(g - 1L, g)], tol = 1e-12)$root
+        break
+      }
+    }
+  }
+  list(rho = rho, z = z_given(rho), log_likelihood = NULL)
+}
+
+hermite_rule <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache)) {
+      m <- 20L
+      off <- sqrt(seq_len(m - 1L) / 2)
+      jacobi <- matrix(0, m, m)
+      jacobi[cbind(seq_len(m - 1L), seq_len(m - 1L) + 1L)] <- off
+      jacobi[cbind(seq_len(m - 1L) + 1L, seq_len(m - 1L))] <- off
+      e <- eigen(jacobi, symmetric = TRUE)
+      cache <<- list(nodes = e$values, weights = sqrt(pi) * e$vectors[1L, ]^2)
+    }
+    cache
+  }
+})
+
+likelihood_factor <- function(series, thresholds, rows) {
+  thresholds <- unname(thresholds)
+  counts <- lapply(series$counts, function(n) {
+    n[!rows, ] <- 0
+    n
+  })
+  log_likelihood_at <- function(t, z, rho) {
+    cells <- conditional_cells(thresholds, z, rho)
+    seen <- counts[[t]] > 0
+    sum(counts[[t]][seen] * log(pmax(cells[seen], 1e-300)))
+  }
+  mode_of <- function(t, rho, prior) {
+    objective <- function(z) log_likelihood_at(t, z, rho) + if (prior) stats::dnorm(z, log = TRUE) else 0
+    stats::optimize(objective, c(-8, 8), maximum = TRUE, tol = 1e-10)$maximum
+  }
+  rule <- hermite_rule()
+  marginal <- function(rho) {
+    sum(vapply(seq_along(counts), function(t) {
+      g <- function(z) log_likelihood_at(t, z, rho) + stats::dnorm(z, log = TRUE)
+      centre <- mode_of(t, rho, TRUE)
+      step <- 1e-4
+      curvature <- -(g(centre + step) - 2 * g(centre) + g(centre - step)) / step^2
+      sigma <- 1 / sqrt(max(curvature, 1e-8))
+      nodes <- centre + sqrt(2) * sigma * rule$nodes
+      values <- vapply(nodes, g, 0) + rule$nodes^2 + log(rule$weights)
+      top <- max(values)
+      top + log(sum(exp(values - top))) + log(sqrt(2) * sigma)
+    }, 0))
+  }
+  best <- stats::optimize(marginal, c(1e-6, 0.95), maximum = TRUE, tol = 1e-8)
+  z <- vapply(seq_along(counts), function(t) mode_of(t, best$maximum, FALSE), 0)
+  list(rho = best$maximum, z = z, log_likelihood = best$objective)
+}
+
+#' @rdname fit_systematic_factor
+#' @param x an object of class `"systematic_factor"`.
+#' @param digits the number of decimals shown.
+#' @param ... not used.
+#' @exportS3Method print systematic_factor
+print.systematic_factor <- function(x, digits = 3, ...) {
+  how <- if (x$method == "ml") "maximum likelihood" else "weighted least squares"
+  cat(sprintf("One-factor model fitted by %s to %d periods\n", how, length(x$z)))
+  cat(sprintf("Asset correlation rho = %s\n", formatC(x$rho, format = "f", digits = digits + 1L)))
+  if (!is.null(x$log_likelihood)) cat(sprintf("Log-likelihood %.6g\n", x$log_likelihood))
+  cat("\nFactor per period (positive: better than through the cycle):\n")
+  print(round(x$z, digits))
+  invisible(x)
+}

@@ -1,0 +1,15 @@
+# Size and power of test_same_transitions() at the 5% level, by seeded
+# simulation (tests/testthat/helper-compare-simulation.R): Rscript
+# bench/compare-test.R [RUNS] from the package root, with Velmora installed
+# (about five minutes at 300 runs, one core).
+source(file.path("tests", "testthat", "helper-histories.R"))
+source(file.path("tests", "testthat", "helper-compare-simulation.R"))
+set.seed(2024)
+runs <- if (length(commandArgs(TRUE))) as.integer(commandArgs(TRUE)[1]) else 400L
+null <- t(replicate(runs, compare_once(1, permutations = 199)))
+alternative <- t(replicate(runs / 2, compare_once(1.6, permutations = 199)))
+rate <- function(p) mean(p < 0.05)
+cat(sprintf("Rejections at 5%%: likelihood ratio size %.3f (%d runs), power %.3f (%d runs)\n",
+            rate(null[, 1]), runs, rate(alternative[, 1]), runs / 2))
+cat(sprintf("                   permutation (199) size %.3f, power %.3f\n",
+            rate(null[, 2]), rate(alternative[, 2])))

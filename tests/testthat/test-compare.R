@@ -1,0 +1,93 @@
+labels3 <- c("A", "B", "D")
+totals_of <- function(years, counts, method) {
+  list(vector = setNames(years, labels3),
+       matrix = matrix(counts, 3, byrow = TRUE, dimnames = list(labels3, labels3)), method = method)
+}
+first <- totals_of(c(100, 50, 5), c(0, 8, 1, 6, 0, 4, 0, 0, 0), "duration")
+second <- totals_of(c(80, 70, 5), c(0, 12, 1, 3, 0, 9, 0, 0, 0), "duration")
+
+test_that("distances between matrices are those computed by hand", {
+  x <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
+  y <- matrix(c(0.8, 0.2, 0.25, 0.75), 2, byrow = TRUE)
+  # D = (0.1, -0.05)' (1, -1): rank one, singular values sqrt(0.0125 * 2) and 0.
+  comparison <- compare_matrices(x, y)
+  expect_equal(comparison$distances[["mean_singular_value"]], sqrt(0.0125 * 2) / 2, tolerance = 1e-14)
+  expect_equal(comparison$distances[["mean_absolute_row"]], 0.15, tolerance = 1e-14)
+  expect_equal(comparison$distances[["largest_difference"]], 0.1, tolerance = 1e-14)
+  expect_equal(comparison$mobility[, "shorrocks"], c(x = 0.3, y = 0.45), tolerance = 1e-14)
+  expect_output(print(comparison), "Mobility of each")
+  expect_error(compare_matrices(x, diag(3)), "`x` and `y` must have the same ratings in the same order",
+               fixed = TRUE)
+})
+
+test_that("the duration likelihood ratio is the Poisson deviance that glm finds", {
+  a <- transitions_from_totals(first, "duration")
+  b <- transitions_from_totals(second, "duration")
+  test <- test_same_transitions(a, b)
+  cells <- data.frame(n = c(8, 1, 6, 4, 12, 1, 3, 9), years = c(100, 100, 50, 50, 80, 80, 70, 70),
+                      cell = factor(rep(c("AB", "AD", "BA", "BD"), 2)), sample = factor(rep(1:2, each = 4)))
+  separate <- glm(n ~ cell * sample + offset(log(years)), poisson, data = cells)
+  pooled <- glm(n ~ cell + offset(log(years)), poisson, data = cells)
+  expect_equal(unname(test$statistic), deviance(pooled) - deviance(separate), tolerance = 1e-8)
+  expect_equal(unname(test$parameter), 4)
+  expect_equal(test$p.value, pchisq(unname(test$statistic), 4, lower.tail = FALSE))
+  # Row B alone: two cells.
+  row_b <- test_same_transitions(a, b, rows = "B")
+  keep <- cells$cell %in% c("BA", "BD")
+  separate <- glm(n ~ cell * sample + offset(log(years)), poisson, data = cells[keep, ])
+  pooled <- glm(n ~ cell + offset(log(years)), poisson, data = cells[keep, ])
+  expect_equal(unname(row_b$statistic), deviance(pooled) - deviance(separate), tolerance = 1e-8)
+})
+
+test_that("the cohort likelihood ratio is the G statistic of each row's two-way table", {
+  cohort1 <- totals_of(c(0, 0, 0), c(80, 15, 5, 10, 60, 10, 0, 0, 7), "cohort")
+  cohort2 <- totals_of(c(0, 0, 0), c(70, 25, 5, 20, 45, 15, 0, 0, 9), "cohort")
+  cohort1$vector <- setNames(rowSums(cohort1$matrix), labels3)
+  cohort2$vector <- setNames(rowSums(cohort2$matrix), labels3)
+  a <- transitions_from_totals(cohort1, "cohort")
+  b <- transitions_from_totals(cohort2, "cohort")
+  test <- test_same_transitions(a, b, rows = c("A", "B"))
+  g <- function(row) {
+    table <- rbind(cohort1$matrix[row, ], cohort2$matrix[row, ])
+    expected <- outer(rowSums(table), colSums(table)) / sum(table)
+    2 * sum(ifelse(table > 0, table * log(table / expected), 0))
+  }
+  expect_equal(unname(test$statistic), g("A") + g("B"), tolerance = 1e-12)
+  expect_equal(unname(test$parameter), 4)
+})
+
+test_that("the permutation test is reproducible and refuses what it cannot use", {
+  h <- rating_histories(rating_actions)
+  early <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE)
+  late <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE)
+  boot <- test_same_transitions(early, late, method = "permutation", replicates = 99, seed = 4)
+  expect_identical(boot$p.value, test_same_transitions(early, late, method = "permutation",
+                                                       replicates = 99, seed = 4)$p.value)
+  expect_equal(unname(boot$parameter["replicates"]), 99)
+  expect_identical(boot$statistic, test_same_transitions(early, late)$statistic)
+  cohort <- estimate_transitions(h, "cohort")
+  expect_error(test_same_transitions(early, cohort),
+               "`x` and `y` must be estimated by the same method and snapshots per year", fixed = TRUE)
+  expect_error(test_same_transitions(early, late, rows = "X"),
+               "`rows` must be ratings of the estimates: AAA, AA, A, BBB, BB, B, CCC, D", fixed = TRUE)
+  expect_error(test_same_transitions(early, late, rows = "D"),
+               "the rows compared hold no moves in either sample", fixed = TRUE)
+  expect_error(test_same_transitions(early, late, method = "exact"),
+               "`method` must be \"likelihood_ratio\" or \"permutation\"", fixed = TRUE)
+})
+
+test_that("the likelihood ratio test over-rejects on sparse cells; permutations keep the level (seeded)", {
+  skip_on_cran()
+  # bench/compare-test.R runs the same simulation at more replications and
+  # for the permutation test.
+  set.seed(21)
+  null <- replicate(200, compare_once(1)[["likelihood_ratio"]])
+  alternative <- replicate(100, compare_once(1.6)[["likelihood_ratio"]])
+  permuted <- replicate(60, compare_once(1, permutations = 99)[["permutation"]])
+  expect_lt(mean(permuted < 0.05), 0.12)
+  # With many thinly populated cells the chi-squared reference rejects too
+  # often at this size (14% at the 5% level over 400 runs of the bench).
+  expect_gt(mean(null < 0.05), 0.05)
+  expect_lt(mean(null < 0.05), 0.22)
+  expect_gt(mean(alternative < 0.05), 0.35)
+})

@@ -1,0 +1,56 @@
+draw_to_png <- function(expr, width = 500, height = 500) {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = width, height = height)
+  on.exit(unlink(file))
+  value <- expr
+  usr <- graphics::par("usr")
+  grDevices::dev.off()
+  list(value = value, usr = usr)
+}
+
+test_that("heat map cells tell an exact zero from a small probability", {
+  cases <- list(
+    list(p = 0, shown = "0"),
+    list(p = 1.7e-5, shown = "0.002"),
+    list(p = 4e-4, shown = "0.04"),
+    list(p = 1e-9, shown = "<0.001"),
+    list(p = 0.1234, shown = "12.3"),
+    list(p = 1, shown = "100.0")
+  )
+  for (case in cases) expect_identical(cell_labels(case$p, 1), case$shown, info = case$p)
+  expect_identical(compact_cell_labels(c(0, 5e-4, 0.0123, 0.456)), c("", "", "1.2", "46"))
+})
+
+test_that("every plot draws on a small device and returns its object", {
+  fit <- estimate_transitions(rating_histories(subset(rating_actions, id %in% unique(id)[1:300])))
+  expect_identical(draw_to_png(plot(fit))$value, fit)
+  labels <- c(paste0("R", 1:20), "D")
+  q <- matrix(0, 21, 21, dimnames = list(labels, labels))
+  q[cbind(1:20, 2:21)] <- 0.2
+  diag(q) <- -rowSums(q)
+  many <- generator_from_matrix(expm::expm(q))
+  expect_identical(draw_to_png(plot(many))$value, many)
+  curve <- default_curve(fit, horizons = 1:5)
+  expect_identical(draw_to_png(plot(curve, log = ""))$value, curve)
+  pd <- pd_term_structure(fit, horizons = 1:5)
+  for (measure in c("cumulative", "marginal", "conditional", "survival")) {
+    expect_identical(draw_to_png(plot(pd, measure))$value, pd)
+  }
+  expect_error(draw_to_png(plot(pd, state = "AAA")), "`state` must be one of the absorbing states: D",
+               fixed = TRUE)
+  factor_fit <- fit_systematic_factor(ttc_to_pit(as.matrix(fit), c(-1, 0.5, 1.2, -0.7), 0.05),
+                                      ttc = as.matrix(fit))
+  expect_identical(draw_to_png(plot(factor_fit))$value, factor_fit)
+})
+
+test_that("a logarithmic curve axis spans the positive probabilities only", {
+  fit <- estimate_transitions(rating_histories(rating_actions))
+  curve <- default_curve(fit, horizons = 1:10, level = 0.95)
+  drawn <- draw_to_png(plot(curve, log = "y"))
+  positive <- 100 * c(curve$probabilities, curve$lower, curve$upper)
+  positive <- positive[positive > 0]
+  expect_gt(10^drawn$usr[3], min(positive) / 3)
+  expect_lt(10^drawn$usr[4], max(positive) * 3)
+  # Without a choice the axis is logarithmic when the curves span decades.
+  expect_equal(draw_to_png(plot(curve))$usr[3:4], drawn$usr[3:4])
+})

@@ -1,0 +1,105 @@
+two_state <- function(a_to_d) {
+  matrix(c(1 - a_to_d, a_to_d, 0, 1), 2, byrow = TRUE, dimnames = list(c("A", "D"), c("A", "D")))
+}
+
+test_that("an estimate's curves are its exponentials, with marginal and conditional by hand", {
+  skip_if_not_installed("expm")
+  fit <- estimate_transitions(rating_histories(rating_actions))
+  pd <- pd_term_structure(fit, horizons = c(0.5, 1, 3, 10))
+  by_hand <- t(vapply(c(0.5, 1, 3, 10), function(h) expm::expm(h * fit$generator)[-8, 8], numeric(7)))
+  expect_equal(unname(pd$cumulative[, , "D"]), unname(by_hand), tolerance = 1e-10)
+  previous <- rbind(0, by_hand[-4, ])
+  expect_equal(unname(pd$marginal[, , "D"]), unname(by_hand - previous), tolerance = 1e-10)
+  expect_equal(unname(pd$conditional[, , "D"]), unname((by_hand - previous) / (1 - previous)),
+               tolerance = 1e-10)
+  expect_equal(unname(pd$survival), unname(1 - by_hand), tolerance = 1e-12)
+  curve <- default_curve(fit, horizons = c(0.5, 1, 3, 10))
+  expect_equal(unname(pd$cumulative[, , "D"]), unname(curve$probabilities), tolerance = 1e-12)
+  expect_output(print(pd), "Cumulative probabilities (%) of reaching D", fixed = TRUE)
+})
+
+test_that("several absorbing states give cumulative incidences adding up with survival to 1", {
+  # From A: default at 0.1 and prepayment at 0.3 a year, so survival is
+  # exp(-0.4 t) and F_D(t) = 0.25 (1 - exp(-0.4 t)).
+  q <- matrix(c(-0.4, 0.1, 0.3, 0, 0, 0, 0, 0, 0), 3, byrow = TRUE,
+              dimnames = list(c("A", "D", "P"), c("A", "D", "P")))
+  pd <- pd_term_structure(q, horizons = 1:4)
+  expect_identical(pd$absorbing, c("D", "P"))
+  t <- 1:4
+  expect_equal(as.vector(pd$cumulative[, "A", "D"]), 0.25 * (1 - exp(-0.4 * t)), tolerance = 1e-12)
+  expect_equal(as.vector(pd$cumulative[, "A", "P"]), 0.75 * (1 - exp(-0.4 * t)), tolerance = 1e-12)
+  expect_equal(as.vector(pd$survival[, "A"]), exp(-0.4 * t), tolerance = 1e-12)
+  expect_equal(as.vector(pd$conditional[, "A", "D"]), rep(0.25 * (1 - exp(-0.4)), 4),
+               tolerance = 1e-12)
+  long <- as.data.frame(pd)
+  expect_identical(nrow(long), 4L * 1L * 2L * 3L + 4L)
+  totals <- with(long[long$measure %in% c("cumulative", "survival"), ],
+                 tapply(probability, horizon, sum))
+  expect_equal(as.vector(totals), rep(1, 4), tolerance = 1e-12)
+})
+
+test_that("per-period matrices and generators chain, and scenarios weigh cumulative PDs", {
+  pd <- pd_term_structure(list(two_state(0.1), two_state(0.2)))
+  expect_identical(pd$horizons, c(1, 2))
+  expect_equal(as.vector(pd$cumulative[, "A", "D"]), c(0.1, 0.28), tolerance = 1e-15)
+  expect_equal(as.vector(pd$conditional[, "A", "D"]), c(0.1, 0.2), tolerance = 1e-15)
+
+  rates <- function(r) matrix(c(-r, r, 0, 0), 2, byrow = TRUE, dimnames = list(c("A", "D"), c("A", "D")))
+  chained <- pd_term_structure(list(rates(0.1), rates(0.3)), period_length = c(0.5, 2))
+  expect_equal(as.vector(chained$cumulative[, "A", "D"]),
+               c(1 - exp(-0.05), 1 - exp(-0.05 - 0.6)), tolerance = 1e-12)
+
+  weighted <- pd_term_structure(list(bad = list(two_state(0.3), two_state(0.3)),
+                                     good = list(two_state(0.1), two_state(0.05))),
+                                weights = c(0.25, 0.75))
+  cumulative <- 0.25 * c(0.3, 1 - 0.7^2) + 0.75 * c(0.1, 1 - 0.9 * 0.95)
+  expect_equal(as.vector(weighted$cumulative[, "A", "D"]), cumulative, tolerance = 1e-15)
+  expect_equal(as.vector(weighted$conditional[2, "A", "D"]),
+               (cumulative[2] - cumulative[1]) / (1 - cumulative[1]), tolerance = 1e-15)
+  expect_equal(as.vector(weighted$scenarios$bad$cumulative[, "A", "D"]), c(0.3, 0.51),
+               tolerance = 1e-15)
+  expect_output(print(weighted), "weighted over 2 scenarios (bad 0.25, good 0.75)", fixed = TRUE)
+})
+
+test_that("a named absorbing state gives first-passage probabilities", {
+  # D is left at rate 0.5 a year, but the curve counts the first arrival.
+  q <- matrix(c(-0.2, 0.2, 0.5, -0.5), 2, byrow = TRUE, dimnames = list(c("A", "D"), c("A", "D")))
+  pd <- pd_term_structure(q, horizons = c(1, 2), absorbing = "D")
+  expect_equal(as.vector(pd$cumulative[, "A", "D"]), 1 - exp(-0.2 * c(1, 2)), tolerance = 1e-12)
+})
+
+test_that("intervals come from confint at each horizon or from a joint bootstrap", {
+  h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:600]))
+  fit <- estimate_transitions(h, keep_obligor_totals = TRUE)
+  analytic <- pd_term_structure(fit, horizons = 1:3, level = 0.9)
+  for (k in 1:3) {
+    ci <- confint(estimate_transitions(h, horizon = k), method = "analytic", level = 0.9)
+    expect_equal(analytic$lower$cumulative[k, , "D"], ci$probabilities$lower[-8, "D"],
+                 tolerance = 1e-10)
+  }
+  boot <- pd_term_structure(fit, horizons = 1:3, level = 0.9, interval = "bootstrap",
+                            replicates = 100, seed = 3)
+  again <- pd_term_structure(fit, horizons = 1:3, level = 0.9, interval = "bootstrap",
+                             replicates = 100, seed = 3)
+  expect_identical(boot$upper, again$upper)
+  inside <- boot$lower$conditional <= boot$conditional & boot$conditional <= boot$upper$conditional
+  expect_gt(mean(inside, na.rm = TRUE), 0.9)
+  long <- as.data.frame(boot)
+  expect_false(anyNA(long$lower[long$measure == "marginal" & long$from == "B"]))
+  expect_error(pd_term_structure(generator_from_matrix(as.matrix(fit)), level = 0.9),
+               "intervals need an estimate from rating histories", fixed = TRUE)
+})
+
+test_that("term structures refuse bad input", {
+  p <- two_state(0.1)
+  cases <- list(
+    list(list(p, absorbing = "X"), "`absorbing` must be some of the ratings, not all: A, D"),
+    list(list(list(p, p), horizons = 1.5), "the horizons of a list of periods must be ends of its periods"),
+    list(list(list(p, p), weights = c(0.5, 0.6)), "`weights` must be non-negative numbers summing to 1"),
+    list(list(p, weights = 1), "with `weights`, `x` must be a list of scenarios, one for each weight"),
+    list(list(2 * p), "a matrix of `x` must be a generator (rows summing to 0) or a transition matrix"),
+    list(list(p, period_length = 0), "`period_length` must be positive years: one number, or one for each period"),
+    list(list("x"), "`x` must be an estimate, a generator or transition matrix, or a list of per-period matrices")
+  )
+  for (case in cases) expect_error(do.call(pd_term_structure, case[[1]]), case[[2]], fixed = TRUE)
+})

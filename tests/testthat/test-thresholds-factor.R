@@ -1,0 +1,111 @@
+ttc_matrix <- function() {
+  p <- expm::expm(rating_actions_generator)
+  dimnames(p) <- dimnames(rating_actions_generator)
+  p
+}
+
+test_that("thresholds are the normal quantiles of the cumulative rows, as by hand", {
+  p <- matrix(c(0.90, 0.08, 0.02, 0.10, 0.80, 0.10, 0, 0, 1), 3, byrow = TRUE,
+              dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
+  by_hand <- rbind(c(Inf, qnorm(0.10), qnorm(0.02)),
+                   c(Inf, qnorm(0.90), qnorm(0.10)),
+                   c(Inf, Inf, Inf))
+  expect_equal(unname(credit_thresholds(p)), by_hand, tolerance = 1e-14)
+  expect_identical(dimnames(credit_thresholds(p)), list(from = c("A", "B", "D"),
+                                                        to = c("A", "B", "D")))
+})
+
+test_that("thresholds and matrices round-trip to 1e-12, small cells included", {
+  skip_if_not_installed("expm")
+  tiny <- matrix(c(1 - 2e-13, 1e-13, 1e-13, 0.3, 0.4, 0.3, 0, 0, 1), 3, byrow = TRUE)
+  for (p in list(ttc_matrix(), tiny, diag(4))) {
+    back <- matrix_from_thresholds(credit_thresholds(p))
+    expect_lt(max(abs(back - p)), 1e-12)
+    small <- p > 0 & p < 1e-6
+    expect_equal(back[small], p[small], tolerance = 1e-9)
+  }
+  expect_error(matrix_from_thresholds(rbind(c(Inf, -1, 0), c(Inf, 0, -1), c(Inf, 0, -1))),
+               "each row of `thresholds` must start at Inf and decrease", fixed = TRUE)
+  expect_error(credit_thresholds(2 * diag(2)),
+               "`x` must be a transition matrix: entries from 0 to 1 and rows summing to 1",
+               fixed = TRUE)
+})
+
+test_that("conditioning at z = 0 with rho near 0 and averaging over z give the TTC matrix", {
+  skip_if_not_installed("expm")
+  ttc <- ttc_matrix()
+  expect_equal(ttc_to_pit(ttc, 0, 1e-12), ttc, tolerance = 1e-10)
+  expect_equal(ttc_to_pit(ttc, 1.3, 0), ttc, tolerance = 1e-12)
+  # The average over Z ~ N(0, 1), by stats::integrate, of the cells on the
+  # diagonal and in the default column.
+  rho <- 0.12
+  cells <- rbind(cbind(1:7, 1:7), cbind(1:7, 8))
+  for (r in seq_len(nrow(cells))) {
+    cell <- function(z) {
+      vapply(ttc_to_pit(ttc, z, rho), `[`, 0, cells[r, 1], cells[r, 2]) * dnorm(z)
+    }
+    averaged <- integrate(cell, -Inf, Inf, rel.tol = 1e-10)$value
+    expect_equal(averaged, ttc[cells[r, 1], cells[r, 2]], tolerance = 1e-8)
+  }
+  # Bad years raise every default probability; PIT back to TTC is exact.
+  bad <- ttc_to_pit(ttc, -2, rho)
+  expect_true(all(bad[1:7, "D"] > ttc[1:7, "D"]))
+  expect_equal(pit_to_ttc(bad, -2, rho), ttc, tolerance = 1e-12)
+  both <- pit_to_ttc(ttc_to_pit(ttc, c(a = -1, b = 1), rho), c(-1, 1), rho)
+  expect_identical(names(both), c("a", "b"))
+  expect_equal(both$b, ttc, tolerance = 1e-12)
+})
+
+test_that("least squares recovers rho and z from matrices made by the model", {
+  skip_if_not_installed("expm")
+  ttc <- ttc_matrix()
+  set.seed(11)
+  z <- as.vector(scale(rnorm(25)))
+  fit <- fit_systematic_factor(ttc_to_pit(ttc, z, 0.07), ttc = ttc)
+  expect_equal(fit$rho, 0.07, tolerance = 1e-6)
+  expect_equal(unname(fit$z), z, tolerance = 1e-5)
+  expect_output(print(fit), "Asset correlation rho = 0.0700")
+})
+
+test_that("maximum likelihood recovers rho and z from simulated counts (seeded)", {
+  skip_on_cran()
+  skip_if_not_installed("expm")
+  ttc <- ttc_matrix()
+  set.seed(5)
+  periods <- 30
+  rho <- 0.08
+  z <- rnorm(periods)
+  obligors <- c(300, 800, 1500, 1500, 900, 600, 150, 0)
+  counts <- lapply(ttc_to_pit(ttc, z, rho), function(p) {
+    t(vapply(1:8, function(i) as.numeric(rmultinom(1, obligors[i], p[i, ])), numeric(8)))
+  })
+  matrices <- lapply(counts, function(n) {
+    p <- n / pmax(rowSums(n), 1)
+    p[8, 8] <- 1
+    p
+  })
+  ml <- fit_systematic_factor(matrices, counts = counts, method = "ml")
+  ls <- fit_systematic_factor(matrices, counts = counts)
+  # Over 40 such seeded runs (bench/systematic-factor.R) the ML estimate
+  # of rho has a mean of 0.084 and a standard deviation of 0.018.
+  expect_lt(abs(ml$rho - rho), 0.04)
+  expect_gt(cor(ml$z, z), 0.98)
+  expect_lt(max(abs(ml$z - z)), 0.5)
+  expect_gt(cor(ls$z, z), 0.98)
+  expect_error(fit_systematic_factor(matrices, method = "ml"),
+               "the maximum likelihood fit needs the counts of each period", fixed = TRUE)
+})
+
+test_that("the factor functions refuse bad input", {
+  ttc <- diag(3)
+  expect_error(ttc_to_pit(ttc, 0, 1), "`rho` must be one number from 0 to below 1", fixed = TRUE)
+  expect_error(ttc_to_pit(ttc, NA, 0.1), "`z` must be finite numbers", fixed = TRUE)
+  expect_error(pit_to_ttc(list(ttc), c(0, 1), 0.1),
+               "`x` must be one matrix or a list of matrices, one for each value of `z`", fixed = TRUE)
+  expect_error(fit_systematic_factor(list(ttc)),
+               "`matrices` must be a list of at least two per-period matrices or estimates", fixed = TRUE)
+  expect_error(fit_systematic_factor(list(ttc, diag(2))),
+               "the matrices must all have the same ratings", fixed = TRUE)
+  expect_error(fit_systematic_factor(list(ttc, ttc), method = "x"),
+               "`method` must be \"least_squares\" or \"ml\"", fixed = TRUE)
+})
