@@ -185,7 +185,7 @@ cohort_intervals <- function(estimate, level) {
   one_step <- counts / steps_from
   one_step[steps_from == 0, ] <- NA
   wilson <- wilson_set(one_step, steps_from, z)
-  steps <- cohort_steps(estimate$settings$snapshots_per_year, estimate$settings$horizon)
+  steps <- whole_steps(estimate$settings$snapshots_per_year, estimate$settings$horizon)
   if (steps == 1) return(list(probabilities = wilson, generator = NULL, one_step = NULL))
   variance <- power_variance(unname(one_step), steps_from, steps)
   list(probabilities = normal_set(estimate$probabilities, sqrt(variance), z, 0, 1),
@@ -241,11 +241,7 @@ print.transition_intervals <- function(x, digits = 2, ...) {
   cat(estimate_header(x$settings), sep = "\n")
   show <- function(title, m) {
     cat("\n", title, " (%):\n", sep = "")
-    shown <- formatC(100 * m, format = "f", digits = digits)
-    shown[is.na(m)] <- "."
-    dim(shown) <- dim(m)
-    dimnames(shown) <- dimnames(m)
-    print(shown, quote = FALSE, right = TRUE)
+    print_percent(m, digits, missing = ".")
   }
   show("Lower bounds", x$probabilities$lower)
   show("Upper bounds", x$probabilities$upper)

@@ -18,6 +18,16 @@ check_workers <- function(workers) {
 
 one_process <- function(workers) identical(workers, 1L)
 
+count_in_chunks <- function(histories, method, counter, chunk_size, keep, workers = 1L) {
+  bounds <- chunk_bounds(length(histories$ids), chunk_size)
+  counted <- if (one_process(workers)) {
+    list(count_chunks(histories, bounds, seq_len(nrow(bounds)), method, counter, keep))
+  } else {
+    count_in_parallel(histories, bounds, method, counter, keep, workers)
+  }
+  add_chunks(counted, histories, keep)
+}
+
 count_in_parallel <- function(histories, bounds, method, counter, keep, workers) {
   results <- if (inherits(workers, "cluster")) {
     count_on_cluster(workers, histories, bounds, method, counter, keep)
