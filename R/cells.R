@@ -11,6 +11,12 @@ cell_names <- function(labels) {
   c(paste0("exposure:", labels), as.vector(pairs))
 }
 
+labelled_totals <- function(vector, matrix, labels, method, per_year) {
+  dimnames(matrix) <- list(from = labels, to = labels)
+  list(vector = stats::setNames(as.numeric(vector), labels), matrix = matrix,
+       method = method, snapshots_per_year = per_year)
+}
+
 totals_from_cells <- function(cells, labels, method, per_year) {
   k <- length(labels)
   cells <- as.numeric(cells)

@@ -182,7 +182,7 @@ cohort_intervals <- function(estimate, z, wald) {
   } else {
     score_set(one_step, cohort_spread(unname(one_step), steps_from, 1L, z), z)
   }
-  steps <- cohort_steps(estimate$settings$snapshots_per_year, estimate$settings$horizon)
+  steps <- whole_steps(estimate$settings$snapshots_per_year, estimate$settings$horizon)
   if (steps == 1) return(list(probabilities = first, generator = NULL, one_step = NULL))
   spread <- cohort_spread(unname(one_step), steps_from, steps, z)
   list(probabilities = matrix_set(estimate$probabilities, spread, z, wald), generator = NULL,
@@ -357,11 +357,7 @@ print.transition_intervals <- function(x, digits = 2, ...) {
   cat(estimate_header(x$settings), sep = "\n")
   show <- function(title, m) {
     cat("\n", title, " (%):\n", sep = "")
-    shown <- formatC(100 * m, format = "f", digits = digits)
-    shown[is.na(m)] <- "."
-    dim(shown) <- dim(m)
-    dimnames(shown) <- dimnames(m)
-    print(shown, quote = FALSE, right = TRUE)
+    print_percent(m, digits, missing = ".")
   }
   show("Lower bounds", x$probabilities$lower)
   show("Upper bounds", x$probabilities$upper)

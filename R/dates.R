@@ -1,15 +1,6 @@
 # Dates of rating actions: from the forms they arrive in (Date, POSIXct, text)
 # to the counting engine's integer day numbers.
 
-# Serial day number of 1970-01-01 on the counting engine's scale.
-day_number_origin <- 719529L
-
-# The engine's year fractions rest on the Gregorian calendar from here on.
-earliest_date <- as.Date("1900-01-01")
-
-# Day numbers are the engine's integers; later days cannot be counted.
-latest_date <- as.Date(.Machine$integer.max - day_number_origin, origin = "1970-01-01")
-
 # ISO-8601 text: the day alone, or (with `time = TRUE`) followed by a time,
 # which is ignored.
 iso_date_pattern <- function(time = FALSE) {

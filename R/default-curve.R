@@ -87,7 +87,7 @@ default_curve <- function(estimate, horizons = 1:10, default = NULL,
   cohort <- settings$method == "cohort"
   per_step <- if (cohort) settings$snapshots_per_year else check_steps_per_year(steps_per_year)
   matrices <- if (cohort || discretised) {
-    steps <- vapply(horizons, function(h) whole_steps(per_step, h, cohort), 0)
+    steps <- vapply(horizons, function(h) whole_steps(per_step, h, curve_horizon_refusal), 0)
     one_step <- if (cohort) cohort_one_step(estimate) else discretised_step(estimate$generator, per_step, labels)
     lapply(steps, function(n) chained_matrix(one_step, n, discretised))
   } else {
@@ -163,15 +163,6 @@ default_label <- function(default, labels) {
   default
 }
 
-whole_steps <- function(per_step, horizon, cohort) {
-  steps <- per_step * horizon
-  if (abs(steps - round(steps)) > 1e-9 * steps) {
-    stop(sprintf("horizon %s is not a whole number of steps of 1/%d year", format(horizon),
-                 per_step), call. = FALSE)
-  }
-  round(steps)
-}
-
 cohort_one_step <- function(estimate) {
   counts <- unname(estimate$totals$matrix)
   steps <- rowSums(counts)
@@ -199,8 +190,7 @@ with_absorbing_default <- function(estimate, default) {
 chained_matrix <- function(one_step, steps, through_engine) {
   if (!through_engine) return(matrix_power(one_step, steps))
   generator <- dyadic_generator(one_step - diag(nrow(one_step)))
-  as_user_error(.Call(`_Velmora_getTransitionProbabilityTNH`, generator,
-                      as.integer(steps), 1L))$transMat
+  engine_chained_steps(generator, steps)
 }
 
 # The engine chains steps only for a generator whose entries sum to exactly
@@ -229,9 +219,6 @@ print.default_curve <- function(x, digits = 2, ...) {
     cat(method, if (isTRUE(x$discretised)) ", homogeneous chain in discrete steps" else ", homogeneous",
         "\n", sep = "")
   }
-  shown <- formatC(100 * x$probabilities, format = "f", digits = digits)
-  dim(shown) <- dim(x$probabilities)
-  dimnames(shown) <- dimnames(x$probabilities)
-  print(shown, quote = FALSE, right = TRUE)
+  print_percent(x$probabilities, digits)
   invisible(x)
 }

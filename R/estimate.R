@@ -163,7 +163,7 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
 
   if (method == "cohort") {
     per_year <- check_snapshots_per_year(snapshots_per_year)
-    cohort_steps(per_year, horizon) # refuses a fractional power before counting
+    whole_steps(per_year, horizon) # refuses a fractional power before counting
     snapshots <- snapshot_dates(window, per_year)
     counter <- cohort_counter(snapshots, histories$not_rated)
   } else {
@@ -220,28 +220,7 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
 #' @param snapshots_per_year for the cohort method, the number of steps per
 #'   year that the totals were counted with; by default the number stored with
 #'   the totals, or 1.
-#' @section Withdrawn ratings:
-#' Let W be the withdrawn state, T_i the exposure of rating i (years for the
-#' duration method, snapshot steps that start in i for the cohort method) and
-#' N_ij the moves (steps) from i to j, all counted with W as one more rating.
-#'
-#' * `"censor"` (the default) stops the clock at the withdrawal and starts it
-#'   again at the next rating: W's row and column are dropped. For the duration
-#'   method the exposure T_i is the time in i up to the withdrawal and
-#'   q_ij = N_ij / T_i for rated i and j, so neither the move into W, the time
-#'   in W nor the move out of it counts. For the cohort method a step counts
-#'   only when both of its snapshots are rated, p_ij = N_ij / (T_i - N_iW),
-#'   which is the matrix with W as a state, its W column removed and each row
-#'   renormalised: p_ij = p^W_ij / (1 - p^W_iW). A withdrawal and a new rating
-#'   that both fall between two snapshots are not seen by the snapshots, like
-#'   any other change between them.
-#' * `"state"` keeps W as a rating of its own, placed just before the last
-#'   (default) rating, with q_iW = N_iW / T_i and q_Wj = N_Wj / T_W (duration)
-#'   or p_iW = N_iW / T_i (cohort).
-#' * `"default"` counts a withdrawal as a move into the default (last) rating
-#'   D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
-#'   after the withdrawal then counts as a move out of D.
-#'
+#' @details
 #' Totals carry the method they were counted by (exposure in years for the
 #' duration method, in snapshot steps for the cohort method); totals of one
 #' method are refused for the other.
@@ -250,6 +229,8 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
 #' 1-norm of horizon x generator is at most 1000, beyond which it loses
 #' accuracy; longer horizons, like fractional ones, go through the package's
 #' own exponential (scaling and squaring), with the rows rescaled to sum to 1.
+#'
+#' @inheritSection estimate_transitions Withdrawn ratings
 #'
 #' @return An object of class `"transition_estimate"`, as from
 #'   [estimate_transitions()], whose window and numbers of obligors and
@@ -316,7 +297,7 @@ probabilities_from_totals <- function(vector, matrix, method, horizon, per_year)
   if (method == "cohort") {
     one_step <- engine_fit(matrix, vector, "cohort", 1L)$transMat
     one_step <- with_unit_rows(one_step, vector == 0)
-    return(list(probabilities = matrix_power(one_step, cohort_steps(per_year, horizon)),
+    return(list(probabilities = matrix_power(one_step, whole_steps(per_year, horizon)),
                 generator = NULL))
   }
   fitted <- engine_fit(matrix, vector, "duration", 1L)
@@ -352,164 +333,12 @@ long_horizon_exponential <- function(scaled) {
   probabilities / rowSums(probabilities)
 }
 
-engine_fit <- function(matrix, vector, method, horizon) {
-  as_user_error(.Call(`_Velmora_getTransitionProbability`, matrix, vector, method, 0L, horizon))
-}
-
 # A rating that no obligor held in the window has no data to move by: it
 # keeps itself, so that every row is a distribution.
 with_unit_rows <- function(probabilities, rows) {
   probabilities[rows, ] <- 0
   probabilities[cbind(which(rows), which(rows))] <- 1
   probabilities
-}
-
-count_in_chunks <- function(histories, method, counter, chunk_size, keep, workers = 1L) {
-  bounds <- chunk_bounds(length(histories$ids), chunk_size)
-  counted <- if (one_process(workers)) {
-    list(count_chunks(histories, bounds, seq_len(nrow(bounds)), method, counter, keep))
-  } else {
-    count_in_parallel(histories, bounds, method, counter, keep, workers)
-  }
-  add_chunks(counted, histories, keep)
-}
-
-# Counts the given chunks one after the other, so that only one chunk's
-# record is alive at a time. `totals` holds the chunks' sample totals (the
-# exposure, then the counts column by column): their running sum, or with
-# `per_chunk` a column per chunk, which workers send back so that the caller
-# can add the chunks in their order. `cells` holds each chunk's per-obligor
-# totals as triplets, when they are kept, with rows counted from `offset`.
-# `progress` is told of every chunk counted (see chunk_progress()).
-count_chunks <- function(histories, bounds, chunks, method, counter, keep, offset = 0L,
-                         per_chunk = FALSE, progress = chunk_progress(length(chunks))) {
-  k <- counting_states(histories)
-  totals <- matrix(0, k + k * k, if (per_chunk) length(chunks) else 1L)
-  cells <- vector("list", if (keep) length(chunks) else 0L)
-  for (j in seq_along(chunks)) {
-    first <- bounds[chunks[j], 1L]
-    last <- bounds[chunks[j], 2L]
-    record <- counter(histories, first, last)
-    obligors <- last - first + 1L
-    sums <- sample_totals(record, method, obligors + 1L, k)
-    column <- if (per_chunk) j else 1L
-    totals[, column] <- totals[, column] + c(sums$vector, sums$matrix)
-    if (keep) cells[[j]] <- record_cells(record, obligors, k, offset + first - 1L, method)
-    progress(j, length(chunks))
-  }
-  list(totals = totals, cells = cells)
-}
-
-# Adds up the columns of totals in their order: one process's running sum
-# comes out the same to the last bit as the sum of its chunks' columns.
-add_chunks <- function(counted, histories, keep) {
-  k <- counting_states(histories)
-  totals <- numeric(k + k * k)
-  for (part in counted) {
-    for (column in seq_len(ncol(part$totals))) totals <- totals + part$totals[, column]
-  }
-  list(vector = totals[seq_len(k)], matrix = matrix(totals[-seq_len(k)], k, k),
-       obligor_totals = if (keep) {
-         compact_totals(unlist(lapply(counted, `[[`, "cells"), recursive = FALSE), histories$ids, k)
-       })
-}
-
-# The stored entries of a chunk's record as (obligor, cell, value) triplets.
-# The slots of all the chunk's sparse matrices are gathered in one pass each
-# and everything else is computed on the gathered vectors. A cohort
-# exposure is the row sum of the obligor's counts, so for the cohort method
-# the exposure cells come from the counts and their slots need no pass.
-record_cells <- function(record, obligors, k, offset, method) {
-  entries <- seq_len(obligors)
-  matrices <- record$idTotCnt_totalsMat[entries]
-  count_values <- lapply(matrices, attr, "x")
-  column_starts <- matrix(unlist(lapply(matrices, attr, "p"), use.names = FALSE), k + 1L)
-  per_column <- as.vector(column_starts[-1L, , drop = FALSE] - column_starts[-(k + 1L), , drop = FALSE])
-  count_to <- rep.int(rep.int(seq_len(k), obligors), per_column)
-  count_from <- unlist(lapply(matrices, attr, "i"), use.names = FALSE) + 1L
-  count_obligor <- rep.int(entries, lengths(count_values))
-  count_values <- unlist(count_values, use.names = FALSE)
-  if (method == "cohort") {
-    exposure <- list(obligor = count_obligor, cell = count_from, value = count_values)
-  } else {
-    vectors <- record$idTotCnt_totalsVec[entries]
-    exposure_values <- lapply(vectors, attr, "x")
-    exposure <- list(obligor = rep.int(entries, lengths(exposure_values)),
-                     cell = unlist(lapply(vectors, attr, "i"), use.names = FALSE) + 1L,
-                     value = unlist(exposure_values, use.names = FALSE))
-  }
-  list(obligor = offset + c(exposure$obligor, count_obligor),
-       cell = c(exposure$cell, k + (count_to - 1L) * k + count_from),
-       value = c(exposure$value, count_values))
-}
-
-compact_totals <- function(pieces, ids, k) {
-  gather <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
-  Matrix::sparseMatrix(i = gather("obligor"), j = gather("cell"), x = gather("value"),
-                       dims = c(length(ids), k + k * k),
-                       dimnames = list(as.character(ids), NULL))
-}
-
-# Histories with withdrawn ratings are counted with one more rating, the
-# withdrawn state, after the scale.
-counting_states <- function(histories) histories$not_rated - 1L
-
-chunk_bounds <- function(obligors, chunk_size) {
-  first <- seq.int(1, obligors, by = chunk_size)
-  cbind(as.integer(first), as.integer(pmin(first + chunk_size - 1, obligors)))
-}
-
-# One chunk's rows, with its start positions rebased to its first row.
-chunk_columns <- function(histories, first, last) {
-  starts <- histories$startPositions
-  if (first == 1L && last == length(starts) - 1L) {
-    return(histories[c("dates", "ratings", "startPositions")])
-  }
-  rows <- seq.int(starts[first], starts[last + 1L] - 1L)
-  list(dates = histories$dates[rows], ratings = histories$ratings[rows],
-       startPositions = starts[first:(last + 1L)] - (starts[first] - 1L))
-}
-
-# A counter counts the obligors first to last of some histories. Counters
-# travel to worker processes: their arguments are forced so that an
-# unevaluated promise does not carry the caller's frame (the histories) along.
-cohort_counter <- function(snapshots, not_rated) {
-  force(not_rated)
-  snapshot_days <- as.integer(snapshots) + day_number_origin
-  function(histories, first, last) {
-    columns <- chunk_columns(histories, first, last)
-    as_user_error(.Call(`_Velmora_getidTotCntCohortRCPP`,
-                        length(columns$startPositions), columns$dates,
-                        columns$ratings, columns$startPositions, snapshot_days,
-                        not_rated))
-  }
-}
-
-duration_counter <- function(window, not_rated) {
-  force(not_rated)
-  first_day <- as.integer(window$start) + day_number_origin
-  last_day <- as.integer(window$end) + day_number_origin
-  function(histories, first, last) {
-    columns <- chunk_columns(histories, first, last)
-    as_user_error(.Call(`_Velmora_getidTotCntDurationRCPP`,
-                        length(columns$startPositions), columns$dates,
-                        as.double(columns$ratings), columns$startPositions,
-                        not_rated, "duration", first_day, last_day))
-  }
-}
-
-sample_totals <- function(record, method, num_elements, k) {
-  sums <- as_user_error(.Call(`_Velmora_getSampleTotals`, record$idTotCnt_totalsMat,
-                              record$idTotCnt_totalsVec, method, num_elements, k, k))
-  list(vector = dense_matrix(sums$totalsVec)[, 1L], matrix = dense_matrix(sums$totalsMat))
-}
-
-dense_matrix <- function(sparse) {
-  size <- sparse@Dim
-  dense <- matrix(0, size[1L], size[2L])
-  columns <- rep.int(seq_len(size[2L]), diff(sparse@p))
-  dense[cbind(sparse@i + 1L, columns)] <- sparse@x
-  dense
 }
 
 # The codes that turn the counting scale (the ratings, then the withdrawn
@@ -527,12 +356,56 @@ withdrawn_relabelling <- function(k, treatment) {
   )
 }
 
-labelled_totals <- function(vector, matrix, labels, method, per_year) {
-  dimnames(matrix) <- list(from = labels, to = labels)
-  list(vector = stats::setNames(as.numeric(vector), labels), matrix = matrix,
-       method = method, snapshots_per_year = per_year)
+# Sample totals in the forms users hold them: dense or "dgCMatrix", under
+# this package's names or the counting engine's.
+totals_parts <- function(totals) {
+  if (!is.list(totals)) {
+    stop("`totals` must be a list with the exposure `vector` and the count `matrix`",
+         call. = FALSE)
+  }
+  vector <- if (!is.null(totals$vector)) totals$vector else totals$totalsVec
+  matrix <- if (!is.null(totals$matrix)) totals$matrix else totals$totalsMat
+  if (is.null(vector) || is.null(matrix)) {
+    stop("`totals` must hold the exposure `vector` and the count `matrix`", call. = FALSE)
+  }
+  vector_names <- names(vector)
+  vector <- totals_values(vector, "vector")
+  matrix <- totals_values(matrix, "matrix")
+  k <- length(vector)
+  if (!identical(dim(matrix), c(k, k))) {
+    stop(sprintf("the count matrix is %s but the exposure vector has %d entries",
+                 paste(dim(matrix), collapse = " x "), k), call. = FALSE)
+  }
+  labels <- if (!is.null(vector_names)) vector_names else rownames(matrix)
+  if (is.null(labels)) labels <- as.character(seq_len(k))
+  list(vector = as.numeric(vector), matrix = matrix, labels = check_labels(labels))
 }
 
-as_user_error <- function(expr) {
-  tryCatch(expr, error = function(e) stop(conditionMessage(e), call. = FALSE))
+totals_values <- function(x, name) {
+  if (methods::is(x, "dgCMatrix")) {
+    x <- dense_matrix(x)
+  }
+  if (!is.numeric(x)) stop(sprintf("the totals' %s must be numeric", name), call. = FALSE)
+  if (name == "matrix" && !is.matrix(x)) stop("the totals' matrix must be a matrix", call. = FALSE)
+  if (any(!is.finite(x) | x < 0)) {
+    stop(sprintf("the totals' %s must hold finite numbers, none negative", name), call. = FALSE)
+  }
+  if (name == "matrix") {
+    storage.mode(x) <- "double"
+    return(x)
+  }
+  as.numeric(x)
+}
+
+# A rating with transitions out of it but no exposure would make infinite
+# rates or frequencies.
+check_totals <- function(vector, matrix, labels, method) {
+  if (sum(vector) == 0) stop("the totals hold no exposure in any rating", call. = FALSE)
+  counts <- matrix
+  if (method == "duration") diag(counts) <- 0
+  unexposed <- which(vector == 0 & rowSums(counts) > 0)
+  if (length(unexposed)) {
+    stop(sprintf("rating '%s' has transitions out of it but no exposure",
+                 labels[unexposed[1L]]), call. = FALSE)
+  }
 }

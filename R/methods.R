@@ -36,13 +36,19 @@ NULL
 print.transition_estimate <- function(x, digits = 2, ...) {
   cat(estimate_header(x$settings), sep = "\n")
   cat("\nTransition probabilities (%):\n")
-  percent <- 100 * x$probabilities
-  shown <- formatC(percent, format = "f", digits = digits)
-  dim(shown) <- dim(percent)
-  dimnames(shown) <- dimnames(percent)
-  print(shown, quote = FALSE, right = TRUE)
+  print_percent(x$probabilities, digits)
   note_ratings_without_data(ratings_without_data(x$totals))
   invisible(x)
+}
+
+# A matrix of probabilities in percent, right-aligned under its labels, with
+# the missing entries shown as `missing` when it is given.
+print_percent <- function(probabilities, digits, missing = NULL) {
+  shown <- formatC(100 * probabilities, format = "f", digits = digits)
+  if (!is.null(missing)) shown[is.na(probabilities)] <- missing
+  dim(shown) <- dim(probabilities)
+  dimnames(shown) <- dimnames(probabilities)
+  print(shown, quote = FALSE, right = TRUE)
 }
 
 ratings_without_data <- function(totals) names(totals$vector)[totals$vector == 0]

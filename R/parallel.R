@@ -1,3 +1,4 @@
+# How the chunks of R/engine.R are counted: in this process, or by several.
 # Chunks are the unit of work for several processes. A worker counts whole
 # chunks and sends back only their small dense totals (and, when they are
 # kept, the chunk's per-obligor totals); the caller adds the chunks in their
@@ -19,6 +20,17 @@ check_workers <- function(workers) {
 }
 
 one_process <- function(workers) identical(workers, 1L)
+
+# Counts the histories chunk by chunk and adds the chunks up in their order.
+count_in_chunks <- function(histories, method, counter, chunk_size, keep, workers = 1L) {
+  bounds <- chunk_bounds(length(histories$ids), chunk_size)
+  counted <- if (one_process(workers)) {
+    list(count_chunks(histories, bounds, seq_len(nrow(bounds)), method, counter, keep))
+  } else {
+    count_in_parallel(histories, bounds, method, counter, keep, workers)
+  }
+  add_chunks(counted, histories, keep)
+}
 
 count_in_parallel <- function(histories, bounds, method, counter, keep, workers) {
   results <- if (uses_futures(workers)) {

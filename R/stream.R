@@ -64,7 +64,7 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
   keep_obligor_totals <- check_flag(keep_obligor_totals, "keep_obligor_totals")
   block_obligors <- whole_chunks(block_obligors, chunk_size)
   per_year <- if (method == "cohort") check_snapshots_per_year(snapshots_per_year) else NA_integer_
-  if (method == "cohort") cohort_steps(per_year, horizon)
+  if (method == "cohort") whole_steps(per_year, horizon)
 
   scale <- source_scale(source, labels, withdrawn, need_range = is.null(start) || is.null(end))
   window <- observation_window(list(range = scale$range), start, end)

@@ -220,7 +220,7 @@ source_matrices <- function(source, horizons, absorbing) {
     },
     steps = {
       one_step <- absorb(source$one_step)
-      lapply(horizons, function(h) matrix_power(one_step, whole_steps(1 / source$step, h, TRUE)))
+      lapply(horizons, function(h) matrix_power(one_step, whole_steps(1 / source$step, h, curve_horizon_refusal)))
     },
     periods = {
       running <- diag(length(source$labels))

@@ -38,6 +38,16 @@ Re-estimates a transition matrix from sample totals alone, for instance
 from the \code{totals} of an earlier estimate, from totals stored elsewhere, or
 from totals that were modified on purpose.
 }
+\details{
+Totals carry the method they were counted by (exposure in years for the
+duration method, in snapshot steps for the cohort method); totals of one
+method are refused for the other.
+
+Whole horizons go through the counting engine's exponential as long as the
+1-norm of horizon x generator is at most 1000, beyond which it loses
+accuracy; longer horizons, like fractional ones, go through the package's
+own exponential (scaling and squaring), with the rows rescaled to sum to 1.
+}
 \section{Withdrawn ratings}{
 
 Let W be the withdrawn state, T_i the exposure of rating i (years for the
@@ -61,15 +71,6 @@ or p_iW = N_iW / T_i (cohort).
 D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
 after the withdrawal then counts as a move out of D.
 }
-
-Totals carry the method they were counted by (exposure in years for the
-duration method, in snapshot steps for the cohort method); totals of one
-method are refused for the other.
-
-Whole horizons go through the counting engine's exponential as long as the
-1-norm of horizon x generator is at most 1000, beyond which it loses
-accuracy; longer horizons, like fractional ones, go through the package's
-own exponential (scaling and squaring), with the rows rescaled to sum to 1.
 }
 
 \examples{
