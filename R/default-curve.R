@@ -174,12 +174,11 @@ cohort_one_step <- function(estimate) {
 # totals (rather than only the matrices) keeps the intervals, which are
 # computed from the totals, about the same curves.
 with_absorbing_default <- function(estimate, default) {
+  if (!is.null(estimate$generator)) estimate$generator[default, ] <- 0
+  # A generator fitted to a matrix carries no totals.
   counts <- estimate$totals$matrix
-  if (estimate$settings$method == "cohort") {
-    counts[default, default] <- sum(counts[default, ])
-  } else {
-    estimate$generator[default, ] <- 0
-  }
+  if (is.null(counts)) return(estimate)
+  if (estimate$settings$method == "cohort") counts[default, default] <- sum(counts[default, ])
   counts[default, -default] <- 0
   estimate$totals$matrix <- counts
   estimate
