@@ -173,7 +173,7 @@ warn_inferred_scale <- function(labels, order, ratings = labels) {
   warning(sprintf(paste("the rating scale is inferred from the data (%s): %s; '%s' is taken as",
                         "the default state. Give the scale as `labels` or by name as `scale`%s"),
                   order, paste(labels, collapse = ", "), labels[length(labels)],
-                  if (length(fits)) sprintf("; the ratings fit scale = \"%s\"", fits[1L]) else ""),
+                  if (length(fits)) sprintf("; the ratings fit `scale = \"%s\"`", fits[1L]) else ""),
           call. = FALSE)
 }
 
