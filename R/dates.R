@@ -79,8 +79,8 @@ day_numbers <- function(values, column, date_format = NULL) {
     stop(sprintf("column '%s' must hold dates (Date, POSIXct or text), not %s",
                  column, class(values)[1L]), call. = FALSE)
   }
-  # One pass for the range; the rows at fault are looked for only when needed.
-  span <- range(days)
+  # The rows at fault are looked for only when needed; range() would copy.
+  span <- c(min(days), max(days))
   if (span[1L] < unclass(earliest_date)) {
     first_bad_row(column, which(days < unclass(earliest_date))[1L], "has a date before 1900-01-01")
   }

@@ -326,14 +326,14 @@ grouped_rows <- function(ids, days, codes) {
   rm(rows)
   same <- comparable_ids(ids)
   day_runs <- data.table::rleid(same, days)
-  kept <- cumsum(tabulate(day_runs, day_runs[length(day_runs)]))
-  rm(day_runs)
-  superseded <- length(days) - length(kept)
+  superseded <- length(days) - day_runs[length(day_runs)]
   if (superseded > 0L) {
+    kept <- cumsum(tabulate(day_runs, day_runs[length(day_runs)]))
     same <- same[kept]
     days <- days[kept]
     codes <- codes[kept]
   }
+  rm(day_runs)
   obligor_runs <- data.table::rleid(same)
   rm(same)
   ends <- cumsum(tabulate(obligor_runs, obligor_runs[length(obligor_runs)]))
@@ -344,7 +344,8 @@ grouped_rows <- function(ids, days, codes) {
     ratings = codes,
     startPositions = c(first, length(days) + 1L),
     ids = ids[first_in_input],
-    range = as.Date(range(days) - day_number_origin, origin = "1970-01-01")
+    # range() would copy the column first.
+    range = as.Date(c(min(days), max(days)) - day_number_origin, origin = "1970-01-01")
   )
   list(columns = columns, superseded = superseded)
 }
