@@ -19,8 +19,21 @@ Options:
                             2024-03-31 with or without a time, 31-Mar-2024,
                             20240331)
   --labels AAA,AA,...       the rating scale, best first and default last
-                            (default: the sorted ratings found in the file)
-  --withdrawn NR,WR         ratings that mean the rating was withdrawn
+                            (default: the sorted ratings found in the file,
+                            with a warning)
+  --scale NAME              a built-in rating scale in place of --labels:
+                            letters (AAA to C with +/- modifiers, SD, RD, D)
+                            or moodys (Aaa to C with 1/2/3 modifiers); it
+                            keeps the grades found in the file, in its order,
+                            and ends with the default state
+  --default LABEL           the default state, moved to the end of the scale
+                            (default: the last of --labels, or the default
+                            grade of --scale: D for letters, C for moodys)
+  --fold-modifiers          with --scale, count every grade with its
+                            modifiers as the grade (AA+ and AA- as AA)
+  --withdrawn NR,WR         ratings that mean the rating was withdrawn (a
+                            withdrawn code in the file must be declared here
+                            unless --labels keeps it as a rating)
   --withdrawn-as censor|state|default
                             how a withdrawal is counted (default: censor)
   --method duration|cohort  estimation method (default: duration)
@@ -42,12 +55,12 @@ written to a temporary file in its folder and renamed into place, so a failed
 write leaves the old file as it was.
 "
 
-command_line_options <- c("id", "date", "rating", "date-format", "labels", "withdrawn",
-                          "withdrawn-as", "method", "start", "end", "snapshots-per-year",
-                          "horizon", "out", "plot", "quiet")
+command_line_options <- c("id", "date", "rating", "date-format", "labels", "scale", "default",
+                          "fold-modifiers", "withdrawn", "withdrawn-as", "method", "start", "end",
+                          "snapshots-per-year", "horizon", "out", "plot", "quiet")
 
 # Options that take no value.
-command_line_flags <- "quiet"
+command_line_flags <- c("fold-modifiers", "quiet")
 
 # From this many rows on, the estimate takes long enough for a progress bar.
 progress_bar_rows <- 1e5
@@ -63,7 +76,8 @@ run_command_line <- function(args) {
     cat(command_line_usage)
     return(0L)
   }
-  outcome <- tryCatch(run_estimate_command(parsed), error = function(e) e)
+  outcome <- tryCatch(with_warnings_as_messages(run_estimate_command(parsed)),
+                      error = function(e) e)
   if (inherits(outcome, "error")) {
     message("velmora: error: ", command_line_terms(conditionMessage(outcome)))
     return(1L)
@@ -71,17 +85,30 @@ run_command_line <- function(args) {
   0L
 }
 
-# The R functions name their arguments (`snapshots_per_year`); the user of
-# the command line knows the flags (--snapshots-per-year).
+# A warning (an inferred rating scale, a window beyond the data) is said on
+# standard error at once, in the flags' terms, rather than by R after the
+# matrix has been printed.
+with_warnings_as_messages <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    message("velmora: warning: ", command_line_terms(conditionMessage(w)))
+    invokeRestart("muffleWarning")
+  })
+}
+
+# The R functions name their arguments (`snapshots_per_year`, or with a
+# value, `withdrawn = "NR"`); the user of the command line knows the flags
+# (--snapshots-per-year, --withdrawn NR), and no R function behind them.
 command_line_terms <- function(message) {
-  quoted <- unique(regmatches(message, gregexpr("`[A-Za-z_]+`", message))[[1L]])
+  quoted <- unique(regmatches(message, gregexpr("`[A-Za-z_]+( = \"[^\"`]*\")?`", message))[[1L]])
   for (argument in quoted) {
-    flag <- gsub("_", "-", substr(argument, 2L, nchar(argument) - 1L), fixed = TRUE)
+    parts <- regmatches(argument, regexec("^`([A-Za-z_]+)( = \"([^\"`]*)\")?`$", argument))[[1L]]
+    flag <- gsub("_", "-", parts[2L], fixed = TRUE)
     if (flag %in% command_line_options) {
-      message <- gsub(argument, paste0("--", flag), message, fixed = TRUE)
+      replacement <- paste0("--", flag, if (nzchar(parts[3L])) paste0(" ", parts[4L]))
+      message <- gsub(argument, replacement, message, fixed = TRUE)
     }
   }
-  message
+  gsub("(--[a-z-]+) (in|of) [A-Za-z_.]+\\(\\)", "\\1", message)
 }
 
 parse_command_line <- function(args) {
@@ -147,6 +174,8 @@ run_estimate_command <- function(parsed) {
   histories <- rating_histories(actions, columns$id, columns$date, columns$rating,
                                 labels = option_list(options, "labels"),
                                 withdrawn = option_list(options, "withdrawn"),
+                                scale = options[["scale"]], default = options[["default"]],
+                                fold_modifiers = isTRUE(options[["fold-modifiers"]]),
                                 date_format = options[["date-format"]])
   rm(actions)
   estimate <- with_progress_bar(

@@ -60,7 +60,8 @@ day_numbers <- function(values, column, date_format = NULL) {
   date_format <- check_date_format(date_format)
   check_no_missing(values, column)
   days <- if (inherits(values, "Date")) {
-    floor(unclass(values))
+    # Days held as whole numbers (integer, as fread's IDate) need no rounding.
+    if (is.integer(values)) unclass(values) else floor(unclass(values))
   } else if (inherits(values, "POSIXct")) {
     unclass(posix_to_date(values))
   } else if (is.character(values) || is.factor(values)) {
@@ -69,32 +70,31 @@ day_numbers <- function(values, column, date_format = NULL) {
     stop(sprintf("column '%s' must hold dates (Date, POSIXct or text), not %s",
                  column, class(values)[1L]), call. = FALSE)
   }
-  early <- which(days < unclass(earliest_date))
-  if (length(early)) first_bad_row(column, early[1L], "has a date before 1900-01-01")
-  late <- which(days > unclass(latest_date))
-  if (length(late)) {
+  # The rows at fault are looked for only when needed; range() would copy.
+  span <- c(min(days), max(days))
+  if (span[1L] < unclass(earliest_date)) {
+    first_bad_row(column, which(days < unclass(earliest_date))[1L], "has a date before 1900-01-01")
+  }
+  if (span[2L] > unclass(latest_date)) {
     stop(sprintf("column '%s' has a date after %s in row %d; later days cannot be counted",
-                 column, format(latest_date), late[1L]), call. = FALSE)
+                 column, format(latest_date), which(days > unclass(latest_date))[1L]),
+         call. = FALSE)
   }
   as.integer(days) + day_number_origin
 }
 
 text_day_numbers <- function(values, column, date_format) {
-  if (is.factor(values)) {
-    distinct <- levels(values)
-    position <- as.integer(values)
-  } else {
-    distinct <- unique(values)
-    position <- match(values, distinct)
-  }
+  text <- distinct_values(values)
+  distinct <- text$distinct
+  position <- text$position
   parsed <- if (is.null(date_format)) {
-    detect_and_parse_dates(distinct, position, column)
+    detect_and_parse_dates(distinct, position, text$present, column)
   } else {
     parse_dates_in_format(distinct, date_format)
   }
   days <- unclass(parsed)[position]
-  bad <- which(is.na(days))
-  if (length(bad)) {
+  if (anyNA(days)) {
+    bad <- which(is.na(days))
     expected <- if (is.null(date_format)) {
       "a date in a form such as 2024-03-31, 31-Mar-2024 or 20240331 (other forms need `date_format`)"
     } else {
@@ -109,9 +109,9 @@ bad_date <- function(column, value, row, problem) {
   stop(sprintf("column '%s' has '%s' in row %d, %s", column, value, row, problem), call. = FALSE)
 }
 
-detect_and_parse_dates <- function(distinct, position, column) {
+detect_and_parse_dates <- function(distinct, position, present, column) {
   # Unused levels of a factor do not count.
-  ambiguous <- which(grepl(ambiguous_date_form, distinct) & seq_along(distinct) %in% position)
+  ambiguous <- which(grepl(ambiguous_date_form, distinct) & present)
   if (length(ambiguous)) {
     value <- distinct[ambiguous[1L]]
     separator <- sub(ambiguous_date_form, "\\1", value)

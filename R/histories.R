@@ -109,17 +109,13 @@ rating_histories <- function(data, id = "id", date = "date", rating = "rating",
   coded <- rating_codes(data[[rating]], rating, labels, withdrawn, scale, default,
                         fold_modifiers)
 
-  rows <- order(ids, days, method = "radix")
-  ids <- ids[rows]
-  days <- days[rows]
-  codes <- coded$codes[rows]
-
-  kept <- last_of_each_day(ids, days)
-  histories <- group_rows(ids[kept], days[kept], codes[kept])
-  histories$labels <- coded$labels
-  histories$withdrawn <- withdrawn
-  histories$not_rated <- length(coded$labels) + 1L + (length(withdrawn) > 0L)
-  histories$superseded <- sum(!kept)
+  grouped <- grouped_rows(ids, days, coded$codes)
+  rm(ids, days)
+  histories <- c(grouped$columns, list(
+    labels = coded$labels,
+    withdrawn = withdrawn,
+    not_rated = length(coded$labels) + 1L + (length(withdrawn) > 0L),
+    superseded = grouped$superseded))
   class(histories) <- "rating_histories"
   if (!coded$declared) warn_rated_after_default(histories)
   histories
@@ -142,11 +138,37 @@ check_column <- function(data, column, role) {
 }
 
 check_no_missing <- function(values, column) {
+  if (!anyNA(values)) return(invisible())
   missing <- which(is.na(values))
   if (length(missing)) {
     stop(sprintf("column '%s' has a missing value in row %d", column, missing[1L]),
          call. = FALSE)
   }
+}
+
+# Text columns repeat a few values (days, ratings) millions of times; each
+# distinct value is looked at once. `position` gives each row's value in
+# `distinct`; `present` says which of them occur (unused factor levels do
+# not).
+distinct_values <- function(values) {
+  if (is.factor(values)) {
+    distinct <- levels(values)
+    position <- as.integer(values)
+    return(list(distinct = distinct, position = position,
+                present = tabulate(position, length(distinct)) > 0L))
+  }
+  # The first rows hold most of the distinct values: only the rows that are
+  # not among them are searched for more, which keeps the order of first
+  # appearance that unique() gives.
+  distinct <- unique(values[seq_len(min(length(values), 10000L))])
+  position <- data.table::chmatch(values, distinct)
+  if (anyNA(position)) {
+    later <- which(is.na(position))
+    more <- unique(values[later])
+    position[later] <- length(distinct) + data.table::chmatch(values[later], more)
+    distinct <- c(distinct, more)
+  }
+  list(distinct = distinct, position = position, present = rep.int(TRUE, length(distinct)))
 }
 
 check_ids <- function(ids, column) {
@@ -213,10 +235,15 @@ rating_codes <- function(values, column, labels, withdrawn = character(0), scale
   if (inferred && !is.factor(values)) warn_inferred_scale(labels, "alphabetical order")
   if (inferred && is.factor(values)) warn_levels_against_scale(levels(values), column)
   scale <- c(labels, withdrawn)
-  codes <- if (is.factor(values)) match(levels(values), scale)[values] else match(values, scale)
-  codes <- pmin(codes, length(labels) + 1L)
-  unknown <- which(is.na(codes))
-  if (length(unknown)) {
+  codes <- if (is.factor(values)) {
+    match(levels(values), scale)[values]
+  } else {
+    data.table::chmatch(values, scale)
+  }
+  # Every withdrawn label stands for the one withdrawn state.
+  if (length(withdrawn) > 1L) codes <- pmin(codes, length(labels) + 1L)
+  if (anyNA(codes)) {
+    unknown <- which(is.na(codes))
     first_bad_row(column, unknown[1L],
                   sprintf("has '%s', which is not one of the labels", values[unknown[1L]]))
   }
@@ -283,24 +310,52 @@ check_labels <- function(labels) {
   labels
 }
 
-# Rows arrive ordered by obligor and day; a row is kept unless the next row
-# belongs to the same obligor and day.
-last_of_each_day <- function(ids, days) {
-  n <- length(ids)
-  replaced <- c(ids[-1L] == ids[-n] & days[-1L] == days[-n], FALSE)
-  !replaced
-}
-
-group_rows <- function(ids, days, codes) {
-  n <- length(ids)
-  first <- which(c(TRUE, ids[-1L] != ids[-n]))
-  list(
+# The rows ordered by obligor and day, with only the last row of each
+# obligor and day kept. Vectors of millions of rows are copied only where
+# needed: rows that arrive in order are not reordered, and obligors and days
+# are told apart by runs of equal neighbours (data.table::rleid(), which
+# compares strings as R's cache holds them, hence the common encoding),
+# their lengths giving the rows kept and the obligors' first rows.
+grouped_rows <- function(ids, days, codes) {
+  rows <- order(ids, days, method = "radix")
+  if (is.unsorted(rows)) {
+    ids <- ids[rows]
+    days <- days[rows]
+    codes <- codes[rows]
+  }
+  rm(rows)
+  same <- comparable_ids(ids)
+  day_runs <- data.table::rleid(same, days)
+  superseded <- length(days) - day_runs[length(day_runs)]
+  if (superseded > 0L) {
+    kept <- cumsum(tabulate(day_runs, day_runs[length(day_runs)]))
+    same <- same[kept]
+    days <- days[kept]
+    codes <- codes[kept]
+  }
+  rm(day_runs)
+  obligor_runs <- data.table::rleid(same)
+  rm(same)
+  ends <- cumsum(tabulate(obligor_runs, obligor_runs[length(obligor_runs)]))
+  first <- c(1L, ends[-length(ends)] + 1L)
+  if (superseded > 0L) first_in_input <- kept[first] else first_in_input <- first
+  columns <- list(
     dates = days,
     ratings = codes,
-    startPositions = c(first, n + 1L),
-    ids = ids[first],
-    range = as.Date(range(days) - day_number_origin, origin = "1970-01-01")
+    startPositions = c(first, length(days) + 1L),
+    ids = ids[first_in_input],
+    # range() would copy the column first.
+    range = as.Date(c(min(days), max(days)) - day_number_origin, origin = "1970-01-01")
   )
+  list(columns = columns, superseded = superseded)
+}
+
+# Identifiers that R's comparison finds equal are made identical for the
+# run lengths: text in one encoding, and -0 as 0.
+comparable_ids <- function(ids) {
+  if (is.character(ids)) return(enc2utf8(ids))
+  if (is.double(ids)) return(unclass(ids) + 0)
+  ids
 }
 
 #' @rdname rating_histories

@@ -99,14 +99,10 @@ fold_grades <- function(grades, definition) {
 # default is a state that no one reaches, not a missing state.
 codes_on_scale <- function(values, column, name, withdrawn, default, fold) {
   definition <- builtin_scale(name)
-  if (is.factor(values)) {
-    distinct <- levels(values)
-    position <- as.integer(values)
-  } else {
-    distinct <- unique(values)
-    position <- match(values, distinct)
-  }
-  present <- seq_along(distinct) %in% position
+  values <- distinct_values(values)
+  distinct <- values$distinct
+  position <- values$position
+  present <- values$present
   undeclared <- distinct[present & distinct %in% setdiff(definition$withdrawn, withdrawn)]
   if (length(undeclared)) {
     stop(sprintf(paste("column '%s' has '%s', which the scale \"%s\" reads as a withdrawn",
@@ -173,7 +169,7 @@ warn_inferred_scale <- function(labels, order, ratings = labels) {
   warning(sprintf(paste("the rating scale is inferred from the data (%s): %s; '%s' is taken as",
                         "the default state. Give the scale as `labels` or by name as `scale`%s"),
                   order, paste(labels, collapse = ", "), labels[length(labels)],
-                  if (length(fits)) sprintf("; the ratings fit scale = \"%s\"", fits[1L]) else ""),
+                  if (length(fits)) sprintf("; the ratings fit `scale = \"%s\"`", fits[1L]) else ""),
           call. = FALSE)
 }
 
@@ -202,12 +198,15 @@ warn_rated_after_default <- function(histories) {
   k <- length(histories$labels)
   codes <- histories$ratings
   starts <- histories$startPositions
-  obligor <- rep.int(seq_along(histories$ids), diff(starts))
-  in_default <- codes == k
-  defaults_so_far <- cumsum(in_default)
-  before_obligor <- (defaults_so_far - in_default)[starts[-length(starts)]]
-  rerated <- codes < k & defaults_so_far - before_obligor[obligor] > 0
-  obligors <- length(unique(obligor[rerated]))
+  defaults <- which(codes == k)
+  # Only the rows after each defaulted obligor's first default are looked at.
+  obligor <- findInterval(defaults, starts)
+  first <- !duplicated(obligor)
+  defaulted <- obligor[first]
+  after <- starts[defaulted + 1L] - 1L - defaults[first]
+  later_rows <- sequence(after, from = defaults[first] + 1L)
+  rerated <- rep.int(defaulted, after)[codes[later_rows] < k]
+  obligors <- length(unique(rerated))
   if (obligors) {
     default <- histories$labels[k]
     warning(sprintf(paste("%d obligor%s rated again after default ('%s'): the estimate counts",

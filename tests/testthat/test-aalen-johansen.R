@@ -105,8 +105,10 @@ test_that("the product over days of I + dA is right by hand, late entrants inclu
 test_that("Aalen-Johansen refuses bad settings in the user's terms", {
   h <- rating_histories(rating_actions)
   expect_error(aalen_johansen(h, variance = NA), "`variance` must be TRUE or FALSE", fixed = TRUE)
-  expect_error(aalen_johansen(h, start = "1990-01-01", end = "1991-01-01"),
-               "no obligor holds a rating inside the window from 1990-01-01 to 1991-01-01",
-               fixed = TRUE)
+  expect_warning(
+    expect_error(aalen_johansen(h, start = "1990-01-01", end = "1991-01-01"),
+                 "no obligor holds a rating inside the window from 1990-01-01 to 1991-01-01",
+                 fixed = TRUE),
+    "the window starts on 1990-01-01, 3,652 days before the first rating action", fixed = TRUE)
   expect_error(aalen_johansen(list()), class = "error")
 })

@@ -73,10 +73,14 @@ test_that("the command line is parsed strictly", {
 
 test_that("the command line parses flags that take no value", {
   parse <- Velmora:::parse_command_line
-  expect_identical(parse(c("estimate", "-", "--quiet", "--withdrawn-as=state")),
-                   list(file = "-", options = list(quiet = TRUE, `withdrawn-as` = "state")))
+  expect_identical(parse(c("estimate", "-", "--quiet", "--withdrawn-as=state", "--fold-modifiers",
+                           "--scale", "letters")),
+                   list(file = "-", options = list(quiet = TRUE, `withdrawn-as` = "state",
+                                                   `fold-modifiers` = TRUE, scale = "letters")))
   expect_error(parse(c("estimate", "a.csv", "--quiet=yes")), "option '--quiet' takes no value",
                fixed = TRUE)
+  expect_error(parse(c("estimate", "a.csv", "--fold-modifiers=no")),
+               "option '--fold-modifiers' takes no value", fixed = TRUE)
 })
 
 # The command line in this process: fast, and what it prints is captured.
@@ -137,6 +141,10 @@ test_that("number-like ratings in a file are labels, not codes", {
     expect_identical(run$status, 0L)
     expected <- estimate_transitions(rating_histories(labelled, labels = c("10", "20", "30")))
     expect_equal(written_matrix(out), expected$probabilities, tolerance = 1e-14)
+    inferred <- paste("velmora: warning: the rating scale is inferred from the data (alphabetical",
+                      "order): 10, 20, 30; '30' is taken as the default state. Give the scale as",
+                      "--labels or by name as --scale")
+    expect_identical(run$err, if (is.null(labels)) inferred else character())
   }
 })
 
@@ -182,10 +190,18 @@ test_that("messages name the command line's flags, not the R arguments", {
     list(c("--date-format", "dmy"), "--date-format must be one format of dates such as \"%d/%m/%Y\""),
     list(c("--labels", "AAA"), "--labels must name at least two ratings, each once and none missing"),
     list(c("--start", "1/1/2001"),
-         "--start must be one date (a Date or ISO-8601 text such as \"2020-12-31\")")
+         "--start must be one date (a Date or ISO-8601 text such as \"2020-12-31\")"),
+    list(c("--labels", "AAA,BBB,D", "--scale", "letters"),
+         "give the rating scale either as --labels or by name as --scale, not both"),
+    list(c("--scale", "sp"), "--scale must be the name of a built-in scale: \"letters\", \"moodys\""),
+    list(c("--labels", "AAA,BBB,D", "--fold-modifiers"),
+         "--fold-modifiers needs a built-in --scale, whose modifiers it folds"),
+    list(c("--labels", "AAA,BBB,D", "--default", "C"),
+         "--default is 'C', which is not one of the ratings: AAA, BBB, D")
   )
   for (case in cases) {
-    run <- run_velmora("estimate", file, case[[1]])
+    scale_given <- any(case[[1]] %in% c("--labels", "--scale"))
+    run <- run_velmora("estimate", file, if (!scale_given) c("--labels", "AAA,BBB,D"), case[[1]])
     expect_identical(run$status, 1L, label = case[[2]])
     expect_identical(run$err, paste("velmora: error:", case[[2]]))
   }
@@ -207,6 +223,82 @@ test_that("withdrawn ratings are treated as asked on the command line", {
     expected <- estimate_transitions(histories, withdrawn_as = treatment)$probabilities
     expect_equal(written_matrix(out), expected, tolerance = 1e-14, label = treatment)
   }
+})
+
+# Letter grades with modifiers, a withdrawal (NR) and two defaults.
+graded_actions <- data.frame(
+  id = c("a", "a", "a", "b", "b", "b", "c", "c", "d", "d", "e"),
+  date = c("2000-01-01", "2001-07-01", "2003-01-01", "2000-01-01", "2002-01-01", "2004-06-30",
+           "2000-06-30", "2004-01-01", "2000-01-01", "2001-03-31", "2000-01-01"),
+  rating = c("AA+", "AA", "BBB-", "BBB", "BB+", "D", "AA-", "NR", "BB+", "SD", "BBB"))
+
+test_that("a built-in scale, its default and folded modifiers are chosen by flags", {
+  file <- write_actions(graded_actions)
+  cases <- list(
+    letters = list(flags = c("--scale", "letters"), args = list(scale = "letters"),
+                   labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "SD", "D")),
+    folded = list(flags = c("--scale", "letters", "--fold-modifiers"),
+                  args = list(scale = "letters", fold_modifiers = TRUE),
+                  labels = c("AA", "BBB", "BB", "SD", "D")),
+    own_default = list(flags = c("--scale=letters", "--default=SD"),
+                       args = list(scale = "letters", default = "SD"),
+                       labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "D", "SD")),
+    labels_default = list(flags = c("--labels", "AA+,AA,AA-,BBB,BBB-,BB+,D,SD", "--default", "D"),
+                          args = list(labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "D", "SD"),
+                                      default = "D"),
+                          labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "SD", "D"))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    out <- tempfile(fileext = ".csv")
+    run <- run_velmora("estimate", file, case$flags, "--withdrawn", "NR", "--out", out)
+    expect_identical(run$status, 0L, label = name)
+    expect_identical(run$err, character(), label = name)
+    histories <- do.call(rating_histories, c(list(graded_actions, withdrawn = "NR"), case$args))
+    expect_identical(histories$labels, case$labels, label = name)
+    expected <- estimate_transitions(histories)$probabilities
+    expect_identical(rownames(written_matrix(out)), case$labels, label = name)
+    expect_equal(written_matrix(out), expected, tolerance = 1e-14, label = name)
+  }
+})
+
+test_that("a withdrawn code in the file is refused until --withdrawn declares it", {
+  file <- write_actions(graded_actions)
+  inferred <- run_velmora("estimate", file)
+  expect_identical(inferred$status, 1L)
+  expect_identical(inferred$err, paste(
+    "velmora: error: column 'rating' has 'NR', which reads as a withdrawn rating; declare it",
+    "with --withdrawn NR, or give the scale as --labels to keep it as a rating"))
+  on_scale <- run_velmora("estimate", file, "--scale", "letters")
+  expect_identical(on_scale$status, 1L)
+  expect_identical(on_scale$err, paste(
+    "velmora: error: column 'rating' has 'NR', which the scale \"letters\" reads as a withdrawn",
+    "rating; declare it with --withdrawn NR and choose its treatment with --withdrawn-as"))
+
+  # Declared, NR is a withdrawal and the alphabetical scale ends in SD, which the
+  # warning names.
+  out <- tempfile(fileext = ".csv")
+  declared <- run_velmora("estimate", file, "--withdrawn", "NR", "--out", out)
+  expect_identical(declared$status, 0L)
+  expect_identical(declared$err, paste(
+    "velmora: warning: the rating scale is inferred from the data (alphabetical order):",
+    "AA, AA+, AA-, BB+, BBB, BBB-, D, SD; 'SD' is taken as the default state. Give the scale as",
+    "--labels or by name as --scale; the ratings fit --scale letters"))
+  expect_identical(rownames(written_matrix(out)), c("AA", "AA+", "AA-", "BB+", "BBB", "BBB-", "D", "SD"))
+  expected <- suppressWarnings(rating_histories(graded_actions, withdrawn = "NR"))
+  expect_equal(written_matrix(out), estimate_transitions(expected)$probabilities, tolerance = 1e-14)
+})
+
+test_that("warnings reach standard error in the flags' terms before the matrix", {
+  skip_on_cran()
+  file <- write_actions(two_records_each(c("a", "b")))
+  run <- velmora("estimate", shQuote(file))
+  expect_identical(run$status, 0L)
+  expect_identical(run$err, paste(
+    "velmora: warning: the rating scale is inferred from the data (alphabetical order): AAA, BBB;",
+    "'BBB' is taken as the default state. Give the scale as --labels or by name as --scale;",
+    "the ratings fit --scale letters"))
+  expect_identical(run$out[1], "Duration method, horizon 1 year")
 })
 
 test_that("outputs that would replace the input or each other are refused before anything is written", {
@@ -243,7 +335,7 @@ test_that("outputs that would replace the input or each other are refused before
 test_that("a failed write exits non-zero with the system's reason and leaves no part of a file", {
   skip_if_not(file.exists("/dev/full"))
   file <- write_actions(two_records_each(c("a", "b")))
-  run <- run_velmora("estimate", file, "--out", "/dev/full")
+  run <- run_velmora("estimate", file, "--labels", "AAA,BBB,D", "--out", "/dev/full")
   expect_identical(run$status, 1L)
   expect_identical(run$err, "velmora: error: cannot write '/dev/full': No space left on device")
 
@@ -262,7 +354,7 @@ test_that("a failed write exits non-zero with the system's reason and leaves no 
   Sys.chmod(folder, "0555")
   on.exit(Sys.chmod(folder, "0755"))
   skip_if(file.access(folder, 2L) == 0L, "the folder stays writable for this user (root)")
-  run <- run_velmora("estimate", file, "--out", target)
+  run <- run_velmora("estimate", file, "--labels", "AAA,BBB,D", "--out", target)
   expect_identical(run$status, 1L)
   expect_identical(run$err, sprintf("velmora: error: cannot write '%s': permission denied in folder '%s'",
                                     target, folder))
@@ -295,7 +387,7 @@ test_that("the heat map is drawn in the format of the file's extension", {
   capable <- c(png = capabilities("png"), pdf = TRUE, svg = capabilities("cairo"))
   for (format in names(signatures)[capable]) {
     plot <- tempfile(fileext = paste0(".", toupper(format)))
-    run <- run_velmora("estimate", file, "--plot", plot)
+    run <- run_velmora("estimate", file, "--labels", "AAA,BBB,D", "--plot", plot)
     expect_identical(run$status, 0L, label = format)
     expect_identical(readBin(plot, "raw", 4L), signatures[[format]], label = format)
   }

@@ -7,12 +7,12 @@ test_that("default curves are 1 - exp(-q t), 1 - p^(s t) and (1 - q / s)^(s t) b
   curve <- default_curve(duration, horizons = c(0.5, 1, 3))
   expect_equal(unname(curve$probabilities[, "A"]), 1 - exp(-0.1 * c(0.5, 1, 3)), tolerance = 1e-12)
   expect_identical(dimnames(curve$probabilities), list(horizon = c("0.5", "1.0", "3.0"), from = "A"))
-  chained <- default_curve(duration, horizons = 1:2, non_homogeneous = TRUE, steps_per_year = 4)
+  chained <- default_curve(duration, horizons = 1:2, discretised = TRUE, steps_per_year = 4)
   expect_equal(unname(chained$probabilities[, "A"]), 1 - (1 - 0.1 / 4)^(4 * 1:2), tolerance = 1e-12)
 
   cohort <- transitions_from_totals(two_ratings, "cohort", snapshots_per_year = 2)
-  for (non_homogeneous in c(FALSE, TRUE)) {
-    curve <- default_curve(cohort, horizons = c(0.5, 2), non_homogeneous = non_homogeneous)
+  for (discretised in c(FALSE, TRUE)) {
+    curve <- default_curve(cohort, horizons = c(0.5, 2), discretised = discretised)
     expect_equal(unname(curve$probabilities[, "A"]), 1 - 0.9^c(1, 4), tolerance = 1e-12)
   }
 })
@@ -46,7 +46,7 @@ test_that("default curves print, plot and refuse bad settings", {
   for (case in cases) expect_error(do.call(default_curve, c(list(fit), case[[1]])), case[[2]])
   expect_error(default_curve(two_ratings), "`estimate` must be a transition estimate")
   duration <- transitions_from_totals(two_ratings, "duration")
-  expect_error(default_curve(duration, non_homogeneous = TRUE, steps_per_year = 0),
+  expect_error(default_curve(duration, discretised = TRUE, steps_per_year = 0),
                "`steps_per_year` must be a whole number")
 })
 
@@ -60,7 +60,7 @@ test_that("default curves carry the analytic intervals of each horizon", {
     expect_identical(curve$upper[h, "A"], ci$probabilities$upper["A", "D"])
   }
   expect_null(default_curve(duration)$lower)
-  expect_error(default_curve(duration, non_homogeneous = TRUE, level = 0.9),
+  expect_error(default_curve(duration, discretised = TRUE, level = 0.9),
                "not for chained one-step matrices")
 })
 
@@ -73,7 +73,7 @@ test_that("default curves are first-passage even when obligors leave default", {
   curve <- default_curve(duration, horizons = c(1, 10))
   expect_equal(unname(curve$probabilities[, "A"]), 1 - exp(-0.1 * c(1, 10)), tolerance = 1e-12)
   expect_lt(duration$probabilities["A", "D"], curve$probabilities["10", "A"] - 0.3)
-  chained <- default_curve(duration, horizons = 1, non_homogeneous = TRUE, steps_per_year = 4)
+  chained <- default_curve(duration, horizons = 1, discretised = TRUE, steps_per_year = 4)
   expect_equal(unname(chained$probabilities[, "A"]), 1 - (1 - 0.1 / 4)^4, tolerance = 1e-12)
   banded <- default_curve(duration, horizons = 2, level = 0.9)
   absorbing <- leaving

@@ -106,3 +106,12 @@ test_that("a million rows are prepared in a few seconds", {
   expect_identical(length(h$startPositions), length(h$ids) + 1L)
   expect_identical(tail(h$startPositions, 1), length(h$dates) + 1L)
 })
+
+test_that("identifiers equal to R are one obligor however they are stored", {
+  # 0 and -0 compare equal but differ in their bits.
+  actions <- data.frame(id = c(0, -0, 1), date = c("2001-01-01", "2002-01-01", "2001-06-30"),
+                        rating = c("A", "B", "A"))
+  h <- rating_histories(actions, labels = c("A", "B", "D"))
+  expect_identical(h$startPositions, c(1L, 3L, 4L))
+  expect_identical(h$ratings, c(1L, 2L, 1L))
+})

@@ -19,7 +19,10 @@ test_that("identifiers and ratings are read as text, as written", {
     date = data.table::as.IDate(rep("2000-01-01", 5)),
     rating = c("10", "20", "T", "TRUE", "30"),
     sector = 1:5, stringsAsFactors = FALSE))
-  h <- rating_histories(actions)
+  # Ratings that read as numbers or logical values sort as text.
+  expect_warning(h <- rating_histories(actions),
+                 "the rating scale is inferred from the data (alphabetical order): 10, 20, 30, T, TRUE;",
+                 fixed = TRUE)
   expect_length(h$ids, 5L)
   expect_identical(h$labels, c("10", "20", "30", "T", "TRUE"))
 })

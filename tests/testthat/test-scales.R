@@ -46,7 +46,7 @@ test_that("Moody's ratings read without a scale warn that Caa would be the defau
     "1 obligor is rated again after default ('Caa')", fixed = TRUE),
                  paste("the rating scale is inferred from the data (alphabetical order):",
                        "Aaa, B, Baa, C, Caa; 'Caa' is taken as the default state. Give the scale as",
-                       "`labels` or by name as `scale`; the ratings fit scale = \"moodys\""),
+                       "`labels` or by name as `scale`; the ratings fit `scale = \"moodys\"`"),
                  fixed = TRUE)
   expect_identical(default_curve(estimate_transitions(inferred), horizons = 1)$default, "Caa")
   expect_silent(h <- rating_histories(actions, scale = "moodys"))
