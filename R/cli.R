@@ -34,7 +34,7 @@ Options:
   --withdrawn NR,WR         ratings that mean the rating was withdrawn (a
                             withdrawn code in the file must be declared here
                             unless --labels keeps it as a rating)
-  --withdrawn-as censor|state|default
+  --withdrawn-as censor|state|default|actuarial
                             how a withdrawal is counted (default: censor)
   --method duration|cohort  estimation method (default: duration)
   --start DATE              first day of the window, such as 2005-01-01

@@ -3,7 +3,8 @@
 future_actions <- random_actions(obligors = 60, seed = 11)
 future_actions$rating <- as.character(future_actions$rating)
 future_actions$rating[seq(5, nrow(future_actions), by = 9)] <- "NR"
-future_histories <- rating_histories(future_actions, withdrawn = "NR")
+future_histories <- rating_histories(future_actions, labels = c("A", "B", "C", "D"),
+                                     withdrawn = "NR")
 
 serial_future_estimates <- list(
   duration = estimate_transitions(future_histories, "duration", chunk_size = 7,
