@@ -13,7 +13,9 @@
 #' later enters then) until the next rating or t. A withdrawal either ends the
 #' obligor's time at risk until its next rating (`"censor"`), is a state of its
 #' own (`"state"`), or counts as a default (`"default"`), as in
-#' [estimate_transitions()].
+#' [estimate_transitions()]. `"actuarial"` is accepted and acts as
+#' `"censor"`: in continuous time an obligor is at risk exactly until its
+#' withdrawal, so there is no half step to count.
 #'
 #' The variance is the Greenwood-type estimate: each day's rows of I + dA(u)
 #' are taken as independent multinomial proportions, with covariance

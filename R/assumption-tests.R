@@ -6,7 +6,10 @@
 #' the direction of an obligor's last move (a downgrade, an upgrade, or no
 #' move seen yet) changes the rates of its next move. Each rating is split by
 #' that direction, the histories are counted once on the split scale, and the
-#' split ratings' rates are compared with those of the rating.
+#' split ratings' rates are compared with those of the rating. A withdrawal
+#' is censored, a state or a default as `withdrawn_as` says; `"actuarial"` is
+#' accepted and acts as `"censor"` (with either method), since the test
+#' compares rates rather than estimates probabilities over a step.
 #'
 #' Both compare groups (periods, or directions) by the same statistic. For the
 #' duration method the moves N_ijg from rating i to j in group g are Poisson
@@ -83,14 +86,14 @@ momentum_groups <- c("no move seen", "after an upgrade", "after a downgrade")
 
 # The histories on a scale that splits every rating by the direction of the
 # move into it. A withdrawal counted as a state or as a default becomes a
-# rating first; one that is censored stays withdrawn, and the rating after it
-# starts afresh.
+# rating first; one that is censored (or actuarial, the same for rates) stays
+# withdrawn, and the rating after it starts afresh.
 momentum_histories <- function(histories, withdrawn_as) {
   labels <- histories$labels
   k <- length(labels)
   ratings <- histories$ratings
   withdrawn <- length(histories$withdrawn) > 0L
-  if (withdrawn && withdrawn_as != "censor") {
+  if (withdrawn && withdrawn_as %in% c("state", "default")) {
     if (withdrawn_as == "default") ratings[ratings == k + 1L] <- k
     if (withdrawn_as == "state") labels <- c(labels, histories$withdrawn[1L])
     withdrawn <- FALSE

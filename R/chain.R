@@ -40,6 +40,11 @@
 transition_chain <- function(x, years = 1) {
   if (inherits(x, "transition_chain")) return(x)
   if (inherits(x, "period_estimates")) return(chain_of_periods(x))
+  if (inherits(x, "transition_estimate")) {
+    stop(paste("a chain needs per-period estimates from estimate_by_period() or a list of",
+               "generators or matrices, not a single estimate; for one period give",
+               "list(x$generator) (duration method) or list(x$probabilities)"), call. = FALSE)
+  }
   if (!is.list(x) || !length(x)) {
     stop("`x` must be per-period estimates or a list of matrices or generators", call. = FALSE)
   }
@@ -101,7 +106,7 @@ calendar_years <- function(dates) {
 #' its period whole). See [transition_chain()].
 #'
 #' @param chain a chain from [transition_chain()], or what it accepts.
-#' @param from,to the times s < t: dates for a chain of per-period estimates
+#' @param from,to the times s <= t (s = t gives the identity): dates for a chain of per-period estimates
 #'   (`Date` or ISO-8601 text), years from the start for a scenario; by default
 #'   the chain's start and end.
 #' @return The labelled K x K transition matrix from `from` to `to`.
@@ -114,7 +119,7 @@ chain_matrix <- function(chain, from = NULL, to = NULL) {
   chain <- transition_chain(chain)
   s <- chain_time(chain, from, chain$bounds[1L], "from")
   t <- chain_time(chain, to, chain$bounds[length(chain$bounds)], "to")
-  if (!(t > s)) stop("`to` must come after `from`", call. = FALSE)
+  if (t < s) stop("`to` must not come before `from`", call. = FALSE)
   product <- chain_product(chain$pieces, chain$bounds, s, t)
   dimnames(product) <- list(from = chain$labels, to = chain$labels)
   product
@@ -179,8 +184,12 @@ chain_default_curve <- function(chain, horizons, default) {
   })
   span <- chain$bounds[length(chain$bounds)]
   if (horizons[length(horizons)] > span + 1e-9) {
-    stop(sprintf("horizon %s lies beyond the chain's %s years", format(horizons[length(horizons)]),
-                 format(span)), call. = FALSE)
+    whole <- floor(span + 1e-9)
+    stop(sprintf("horizon %s lies beyond the chain's %s years; give `horizons` up to %s%s",
+                 format(horizons[length(horizons)]), format(span, digits = 4),
+                 format(span, digits = 4),
+                 if (whole >= 1) sprintf(", such as horizons = 1:%d", whole) else ""),
+         call. = FALSE)
   }
   starting <- chain$labels != default
   curve <- do.call(rbind, lapply(horizons, function(h) {

@@ -13,7 +13,10 @@
 #' fraction counts its last days over the length of the year it ends in). Every period's totals are counted once, in chunks of obligors as
 #' [estimate_transitions()] counts them. With the cohort method the snapshots
 #' of each period step back from its end, so a period shorter than one step
-#' has no transitions and is refused.
+#' has no transitions and is refused; but a calendar first or last period
+#' that the window cuts short (data that end on 29 December, say) and that
+#' holds fewer than two snapshot dates is left out with a warning naming it,
+#' and the other periods are estimated.
 #'
 #' Progress is reported per period through the progressr package: wrap the
 #' call in [progressr::with_progress()] (or set [progressr::handlers()]) to
@@ -51,6 +54,11 @@ estimate_by_period <- function(histories, by = "year", method = c("duration", "c
   method <- choose_method(method)
   withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
   periods <- period_table(histories, by, start, end)
+  if (method == "cohort") {
+    periods <- drop_short_partial_periods(periods, check_snapshots_per_year(snapshots_per_year))
+  }
+  periods$partial <- NULL
+  rownames(periods) <- NULL
   progress <- progressr::progressor(steps = nrow(periods))
   estimates <- lapply(seq_len(nrow(periods)), function(k) {
     fit <- tryCatch(
@@ -91,8 +99,35 @@ period_table <- function(histories, by, start, end) {
     breaks <- break_dates(by)
     label <- format(breaks[-length(breaks)])
   }
-  data.frame(period = label, start = breaks[-length(breaks)], end = breaks[-1L],
-             stringsAsFactors = FALSE)
+  periods <- data.frame(period = label, start = breaks[-length(breaks)], end = breaks[-1L],
+                        stringsAsFactors = FALSE)
+  periods$partial <- FALSE
+  if (is.character(by) && length(by) == 1L) {
+    n <- nrow(periods)
+    periods$partial[1L] <- as.Date(cut(window$start, by)) != window$start
+    periods$partial[n] <- periods$partial[n] || as.Date(cut(window$end, by)) != window$end
+  }
+  periods
+}
+
+# A calendar window rarely starts and ends on period bounds, and a cut-short
+# first or last period may hold fewer than two snapshots: it is left out, with
+# a warning, rather than refusing the whole call. Whole periods that are too
+# short for a step (quarters at one snapshot a year, say) are still refused.
+drop_short_partial_periods <- function(periods, per_year) {
+  too_short <- vapply(seq_len(nrow(periods)), function(k) {
+    periods$partial[k] && length(tryCatch(
+      snapshot_dates(list(start = periods$start[k], end = periods$end[k]), per_year),
+      error = function(e) NULL)) < 2L
+  }, TRUE)
+  # With nothing left, the estimate's own message says what is wrong.
+  if (!any(too_short) || all(too_short)) return(periods)
+  warning(sprintf("left out the partial period%s %s: fewer than two snapshot dates at %d per year",
+                  if (sum(too_short) > 1L) "s" else "",
+                  paste(sprintf("%s (%s to %s)", periods$period[too_short], periods$start[too_short],
+                                periods$end[too_short]), collapse = " and "), per_year),
+          call. = FALSE)
+  periods[!too_short, , drop = FALSE]
 }
 
 break_dates <- function(by) {
@@ -132,9 +167,14 @@ print.period_estimates <- function(x, digits = 2, ...) {
   cat("Rating scale:", paste(x$labels, collapse = ", "), "\n")
   cat(sprintf("\nProbabilities (%%) of moving to %s, by period and starting rating:\n",
               x$labels[length(x$labels)]))
-  shown <- formatC(100 * period_cells(x, to = length(x$labels))[, -length(x$labels), drop = FALSE],
-                   format = "f", digits = digits)
+  cells <- period_cells(x, to = length(x$labels))[, -length(x$labels), drop = FALSE]
+  shown <- formatC(100 * cells, format = "f", digits = digits)
+  unobserved <- !period_exposed(x)[, -length(x$labels), drop = FALSE]
+  shown[unobserved] <- ""
+  dim(shown) <- dim(cells)
+  dimnames(shown) <- dimnames(cells)
   print(shown, quote = FALSE, right = TRUE)
+  if (any(unobserved)) cat("Blank: nobody held the rating in the period.\n")
   invisible(x)
 }
 
@@ -150,6 +190,12 @@ period_cells <- function(x, to) {
   cells <- t(matrix(cells, nrow = length(x$labels)))
   dimnames(cells) <- list(period = x$periods$period, from = x$labels)
   cells
+}
+
+# A periods x ratings matrix: whether anyone held the rating in the period.
+period_exposed <- function(x) {
+  exposed <- vapply(x$estimates, function(e) e$totals$vector > 0, logical(length(x$labels)))
+  t(matrix(exposed, nrow = length(x$labels)))
 }
 
 #' @rdname estimate_by_period
@@ -205,6 +251,16 @@ as.data.frame.period_estimates <- function(x, row.names = NULL, optional = FALSE
     count = gather(function(e) e$totals$matrix),
     exposure = gather(function(e) rep.int(e$totals$vector, k))
   )
+}
+
+#' @rdname estimate_by_period
+#' @param parm,level as for [confint.transition_estimate()].
+#' @return `confint()` gives a list of the periods' intervals, named by period:
+#'   [confint.transition_estimate()] of each period's estimate, with the same
+#'   further arguments.
+#' @exportS3Method stats::confint period_estimates
+confint.period_estimates <- function(object, parm, level = 0.95, ...) {
+  lapply(object$estimates, stats::confint, level = level, ...)
 }
 
 #' Plot transition probabilities through time
@@ -283,7 +339,12 @@ rating_choice <- function(value, labels, name, most = Inf) {
 #' adds up the periods' totals (exposures and moves, or snapshot steps) and
 #' estimates one matrix from the sums, so that periods with more obligors
 #' weigh more; `"mean"` is the plain mean of the periods' matrices, each
-#' period weighing the same.
+#' period weighing the same. A period in which no obligor held a rating has no
+#' estimate for that rating's row (its matrix shows the identity row there),
+#' so the mean of each row is taken only over the periods with exposure in
+#' that rating, as [default_rates()] averages over the periods in which a
+#' rating has obligors; a rating without exposure in any period keeps the
+#' identity row, as in the pooled matrix.
 #'
 #' @param x an object of class `"period_estimates"`.
 #' @param type `"pooled"` or `"mean"`.
@@ -301,14 +362,24 @@ average_matrix <- function(x, type = c("pooled", "mean")) {
     stop("`x` must be per-period estimates from estimate_by_period()", call. = FALSE)
   }
   type <- match.arg(type)
-  if (type == "mean") {
-    total <- Reduce(`+`, lapply(x$estimates, `[[`, "probabilities"))
-    return(total / length(x$estimates))
-  }
+  if (type == "mean") return(mean_of_observed_rows(x))
   pooled <- list(vector = Reduce(`+`, lapply(x$estimates, function(e) e$totals$vector)),
                  matrix = Reduce(`+`, lapply(x$estimates, function(e) e$totals$matrix)))
   transitions_from_totals(pooled, x$method, x$horizon,
                           if (x$method == "cohort") x$snapshots_per_year)$probabilities
+}
+
+# A period in which nobody held rating i has the identity row for i, which is
+# no estimate: such rows are left out of the mean of row i.
+mean_of_observed_rows <- function(x) {
+  observed <- period_exposed(x)
+  total <- Reduce(`+`, Map(function(e, seen) e$probabilities * seen, x$estimates,
+                           split(observed, row(observed))))
+  periods <- colSums(observed)
+  average <- total / pmax(periods, 1)
+  average[periods == 0, ] <- diag(length(x$labels))[periods == 0, ]
+  dimnames(average) <- dimnames(x$estimates[[1L]]$probabilities)
+  average
 }
 
 #' Default rates per period and rating
@@ -318,7 +389,14 @@ average_matrix <- function(x, type = c("pooled", "mean")) {
 #' pool), how many of them reach the default rating by the period's end, and
 #' the share; then per rating the mean, standard deviation, minimum and
 #' maximum of that share over the periods in which the rating has obligors.
-#' An obligor whose rating is withdrawn during the period stays in its pool.
+#'
+#' Only moves into the default rating count as defaults, whatever the
+#' `withdrawn_as` treatment of the estimates: an obligor whose rating is
+#' withdrawn during the period stays in its pool and is not a default, so a
+#' rate is the share of the pool seen to default. With
+#' `withdrawn_as = "default"` the estimates' matrices count withdrawals as
+#' defaults and so can show far higher default probabilities than these
+#' rates; the print says so.
 #'
 #' @param x an object of class `"period_estimates"`.
 #' @param default the default rating; by default the last rating of the scale.
@@ -326,7 +404,8 @@ average_matrix <- function(x, type = c("pooled", "mean")) {
 #'   frame with the columns `period`, `rating`, `obligors`, `defaults` and
 #'   `rate` (`NA` without obligors), `summary`, a data frame with the columns
 #'   `rating`, `periods` (with obligors), `obligors`, `defaults`, `mean`, `sd`,
-#'   `min` and `max` of the rates, and the `default` rating.
+#'   `min` and `max` of the rates, the `default` rating and the estimates'
+#'   `withdrawn_as`.
 #' @examples
 #' h <- rating_histories(rating_actions)
 #' yearly <- estimate_by_period(h, start = "2000-01-01", end = "2010-01-01")
@@ -368,7 +447,8 @@ default_rates <- function(x, default = NULL) {
                         defaults = vapply(by_rating, function(r) sum(r$defaults), 0),
                         mean = statistic(mean), sd = statistic(stats::sd),
                         min = statistic(min), max = statistic(max), row.names = NULL)
-  structure(list(rates = rates, summary = summary, default = default), class = "default_rates")
+  structure(list(rates = rates, summary = summary, default = default,
+                 withdrawn_as = x$withdrawn_as), class = "default_rates")
 }
 
 # The histories' rows with each row's obligor number, for look-ups by date.
@@ -412,5 +492,9 @@ print.default_rates <- function(x, digits = 2, ...) {
   s <- x$summary
   for (column in c("mean", "sd", "min", "max")) s[[column]] <- round(100 * s[[column]], digits)
   print(s, row.names = FALSE)
+  if (identical(x$withdrawn_as, "default")) {
+    cat(sprintf("\nWithdrawals are not counted as defaults here, unlike in the estimates (withdrawn_as = \"default\"): only moves to %s are.\n",
+                x$default))
+  }
   invisible(x)
 }

@@ -30,6 +30,10 @@
 #' prudent_bounds(c(A = 100, B = 400, C = 300), defaults = c(0, 2, 5), correlation = 0.12)
 #' @export
 prudent_bounds <- function(x, defaults = NULL, level = 0.9, correlation = 0) {
+  if (inherits(x, c("period_estimates", "transition_chain"))) {
+    stop("prudent bounds take one cohort estimate (one period's, x[[k]]), or obligors and defaults",
+         call. = FALSE)
+  }
   grades <- prudent_grades(x, defaults)
   level <- check_level(level)
   if (!is.numeric(correlation) || length(correlation) != 1L || !is.finite(correlation) ||

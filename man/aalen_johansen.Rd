@@ -59,7 +59,9 @@ s (ratings held at s are carried into the window; an obligor first rated
 later enters then) until the next rating or t. A withdrawal either ends the
 obligor's time at risk until its next rating (\code{"censor"}), is a state of its
 own (\code{"state"}), or counts as a default (\code{"default"}), as in
-\code{\link[=estimate_transitions]{estimate_transitions()}}.
+\code{\link[=estimate_transitions]{estimate_transitions()}}. \code{"actuarial"} is accepted and acts as
+\code{"censor"}: in continuous time an obligor is at risk exactly until its
+withdrawal, so there is no half step to count.
 
 The variance is the Greenwood-type estimate: each day's rows of I + dA(u)
 are taken as independent multinomial proportions, with covariance

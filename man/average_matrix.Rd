@@ -20,7 +20,12 @@ The two averages that rating agencies publish, which differ: \code{"pooled"}
 adds up the periods' totals (exposures and moves, or snapshot steps) and
 estimates one matrix from the sums, so that periods with more obligors
 weigh more; \code{"mean"} is the plain mean of the periods' matrices, each
-period weighing the same.
+period weighing the same. A period in which no obligor held a rating has no
+estimate for that rating's row (its matrix shows the identity row there),
+so the mean of each row is taken only over the periods with exposure in
+that rating, as \code{\link[=default_rates]{default_rates()}} averages over the periods in which a
+rating has obligors; a rating without exposure in any period keeps the
+identity row, as in the pooled matrix.
 }
 \examples{
 h <- rating_histories(rating_actions)

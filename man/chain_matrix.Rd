@@ -9,7 +9,7 @@ chain_matrix(chain, from = NULL, to = NULL)
 \arguments{
 \item{chain}{a chain from \code{\link[=transition_chain]{transition_chain()}}, or what it accepts.}
 
-\item{from, to}{the times s < t: dates for a chain of per-period estimates
+\item{from, to}{the times s <= t (s = t gives the identity): dates for a chain of per-period estimates
 (\code{Date} or ISO-8601 text), years from the start for a scenario; by default
 the chain's start and end.}
 }

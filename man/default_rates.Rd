@@ -23,7 +23,8 @@ An object of class \code{"default_rates"}: a list with \code{rates}, a data
 frame with the columns \code{period}, \code{rating}, \code{obligors}, \code{defaults} and
 \code{rate} (\code{NA} without obligors), \code{summary}, a data frame with the columns
 \code{rating}, \code{periods} (with obligors), \code{obligors}, \code{defaults}, \code{mean}, \code{sd},
-\code{min} and \code{max} of the rates, and the \code{default} rating.
+\code{min} and \code{max} of the rates, the \code{default} rating and the estimates'
+\code{withdrawn_as}.
 }
 \description{
 The annual default-rate table of rating agencies: for each period and each
@@ -31,7 +32,15 @@ rating, the obligors that hold the rating at the period's start (a static
 pool), how many of them reach the default rating by the period's end, and
 the share; then per rating the mean, standard deviation, minimum and
 maximum of that share over the periods in which the rating has obligors.
-An obligor whose rating is withdrawn during the period stays in its pool.
+}
+\details{
+Only moves into the default rating count as defaults, whatever the
+\code{withdrawn_as} treatment of the estimates: an obligor whose rating is
+withdrawn during the period stays in its pool and is not a default, so a
+rate is the share of the pool seen to default. With
+\code{withdrawn_as = "default"} the estimates' matrices count withdrawals as
+defaults and so can show far higher default probabilities than these
+rates; the print says so.
 }
 \examples{
 h <- rating_histories(rating_actions)

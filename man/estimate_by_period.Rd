@@ -8,6 +8,7 @@
 \alias{summary.period_estimates}
 \alias{print.summary.period_estimates}
 \alias{as.data.frame.period_estimates}
+\alias{confint.period_estimates}
 \title{Transition matrices per period}
 \usage{
 estimate_by_period(
@@ -33,6 +34,8 @@ estimate_by_period(
 \method{print}{summary.period_estimates}(x, ...)
 
 \method{as.data.frame}{period_estimates}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{confint}{period_estimates}(object, parm, level = 0.95, ...)
 }
 \arguments{
 \item{histories}{rating histories made by \code{\link[=rating_histories]{rating_histories()}}.}
@@ -67,6 +70,8 @@ year: 1, 2, 3, 4, 6 or 12.}
 \item{object}{an object of class \code{"period_estimates"}.}
 
 \item{row.names, optional}{not used; there for the generic.}
+
+\item{parm, level}{as for \code{\link[=confint.transition_estimate]{confint.transition_estimate()}}.}
 }
 \value{
 An object of class \code{"period_estimates"}: a list with \code{estimates}
@@ -81,6 +86,10 @@ of ratings with the columns \code{period} (a factor in time order), \code{start}
 \code{end}, \code{from}, \code{to} (factors on the rating scale), \code{probability}, \code{count}
 (the moves, or steps, from \code{from} to \code{to} in the period) and \code{exposure}
 (of \code{from} in the period).
+
+\code{confint()} gives a list of the periods' intervals, named by period:
+\code{\link[=confint.transition_estimate]{confint.transition_estimate()}} of each period's estimate, with the same
+further arguments.
 }
 \description{
 Estimates one transition matrix per period (calendar years, quarters or
@@ -97,7 +106,10 @@ method's exposures (exactly, as long as no leap year is met: a spell's year
 fraction counts its last days over the length of the year it ends in). Every period's totals are counted once, in chunks of obligors as
 \code{\link[=estimate_transitions]{estimate_transitions()}} counts them. With the cohort method the snapshots
 of each period step back from its end, so a period shorter than one step
-has no transitions and is refused.
+has no transitions and is refused; but a calendar first or last period
+that the window cuts short (data that end on 29 December, say) and that
+holds fewer than two snapshot dates is left out with a warning naming it,
+and the other periods are estimated.
 
 Progress is reported per period through the progressr package: wrap the
 call in \code{\link[progressr:with_progress]{progressr::with_progress()}} (or set \code{\link[progressr:handlers]{progressr::handlers()}}) to

@@ -56,7 +56,10 @@ every period of per-period estimates (\code{\link[=estimate_by_period]{estimate_
 the direction of an obligor's last move (a downgrade, an upgrade, or no
 move seen yet) changes the rates of its next move. Each rating is split by
 that direction, the histories are counted once on the split scale, and the
-split ratings' rates are compared with those of the rating.
+split ratings' rates are compared with those of the rating. A withdrawal
+is censored, a state or a default as \code{withdrawn_as} says; \code{"actuarial"} is
+accepted and acts as \code{"censor"} (with either method), since the test
+compares rates rather than estimates probabilities over a step.
 }
 \details{
 Both compare groups (periods, or directions) by the same statistic. For the

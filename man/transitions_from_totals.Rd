@@ -70,7 +70,24 @@ or p_iW = N_iW / T_i (cohort).
 \item \code{"default"} counts a withdrawal as a move into the default (last) rating
 D: N_iD becomes N_iD + N_iW and the time in W is time in D. A new rating
 after the withdrawal then counts as a move out of D.
+\item \code{"actuarial"} is \code{"censor"} for the duration method. For the cohort method
+a step into W counts as half a step that stays in i, the actuarial
+adjustment: p_ij = N_ij / (T_i - N_iW / 2) for j != i, and the diagonal
+gets N_iW / 2 more steps.
 }
+
+\strong{Bias of censoring in the cohort method.} An obligor who withdraws
+during a step was exposed to default for part of it, but censoring drops the
+whole step, while an obligor who defaults first keeps its step: defaults are
+over-represented among the steps kept, by about half the withdrawal
+probability of a step. With withdrawals at 0.2 a year and one snapshot a
+year, censoring overstates the one-year default probabilities by about 10\%
+of their value, while \code{"actuarial"} stays within about 1\% of it (see
+\code{bench/withdrawal-bias.R} in the sources); more snapshots per year shrink
+the bias. The duration method's censoring stops the clock at the
+withdrawal and has no such bias.
+\code{"censor"} stays the default so that earlier results do not change;
+\code{"actuarial"} is the better choice for cohort estimates.
 }
 
 \examples{

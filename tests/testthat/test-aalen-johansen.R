@@ -62,6 +62,8 @@ test_that("the Aalen-Johansen estimate and its variance agree with etm", {
          treatment = "censor", state = identity, states = labels),
     list(name = "withdrawals censored", actions = withdrawn, withdrawn = "NR",
          treatment = "censor", state = c(identity, NR = NA), states = labels),
+    list(name = "actuarial withdrawals, censored in continuous time", actions = withdrawn,
+         withdrawn = "NR", treatment = "actuarial", state = c(identity, NR = NA), states = labels),
     list(name = "withdrawal as a state", actions = withdrawn, withdrawn = "NR",
          treatment = "state", state = c(identity, NR = "NR"), states = rownames(q)),
     list(name = "withdrawal as a default", actions = withdrawn, withdrawn = "NR",

@@ -70,6 +70,10 @@ test_that("a withdrawal censored starts the next rating afresh; as a state it is
   h <- rating_histories(actions, labels = c("A", "B", "D"), withdrawn = "NR")
   censored <- markov_test(h, end = "2022-01-01")
   expect_equal(unname(censored$exposure["A", ]), c(1, 0, 0))
+  for (method in c("duration", "cohort")) {
+    expect_identical(markov_test(h, method, end = "2022-01-01", withdrawn_as = "actuarial")[c("exposure", "moves")],
+                     markov_test(h, method, end = "2022-01-01")[c("exposure", "moves")], label = method)
+  }
   as_state <- markov_test(h, end = "2022-01-01", withdrawn_as = "state")
   expect_identical(rownames(as_state$exposure), c("A", "B", "D", "NR"))
   expect_equal(unname(as_state$exposure["A", ]), c(0, 1, 0))

@@ -70,10 +70,29 @@ test_that("chains refuse what is not a chain in the user's terms", {
     list(quote(transition_chain(list(calm + 1))), "element 1 of the chain is neither a generator nor a transition matrix"),
     list(quote(transition_chain(list(calm), years = 0)), "`years` must be positive: one number, or one per matrix"),
     list(quote(transition_chain("x")), "`x` must be per-period estimates or a list of matrices or generators"),
-    list(quote(chain_matrix(list(calm, calm), 1, 1)), "`to` must come after `from`"),
+    list(quote(chain_matrix(list(calm, calm), 1, 0.5)), "`to` must not come before `from`"),
     list(quote(chain_matrix(list(calm, calm), 0, 3)), "`to` lies outside the chain, which runs from 0 to 2"),
-    list(quote(default_curve(list(calm), horizons = 1:2)), "horizon 2 lies beyond the chain's 1 years"),
+    list(quote(default_curve(list(calm), horizons = 1:2)), "horizon 2 lies beyond the chain's 1 years; give `horizons` up to 1, such as horizons = 1:1"),
+    list(quote(default_curve(transition_chain(list(calm, calm), years = 0.25))), "horizon 10 lies beyond the chain's 0.5 years; give `horizons` up to 0.5"),
     list(quote(default_curve(list(calm), level = 0.9)), "intervals are not given for the curve of a chain")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  fit <- estimate_transitions(rating_histories(rating_actions), start = "2001-01-01", end = "2003-01-01")
+  single <- "a chain needs per-period estimates from estimate_by_period() or a list of generators or matrices, not a single estimate; for one period give list(x$generator) (duration method) or list(x$probabilities)"
+  expect_error(transition_chain(fit), single, fixed = TRUE)
+  expect_error(chain_matrix(fit), single, fixed = TRUE)
+  expect_error(default_curve(estimate_by_period(rating_histories(rating_actions), start = "2001-01-01",
+                                                end = "2003-01-01")),
+               "horizon 10 lies beyond the chain's 2 years; give `horizons` up to 2, such as horizons = 1:2",
+               fixed = TRUE)
+})
+
+test_that("the chain's matrix from a time to itself is the identity", {
+  expect_identical(chain_matrix(list(calm, calm), 1, 1),
+                   structure(diag(3), dimnames = list(from = c("IG", "HY", "D"), to = c("IG", "HY", "D"))))
+  h <- rating_histories(rating_actions)
+  quarterly <- estimate_by_period(h, method = "cohort", snapshots_per_year = 4,
+                                  start = "2002-01-01", end = "2004-01-01")
+  same <- chain_matrix(quarterly, "2003-01-01", "2003-01-01")
+  expect_equal(unname(same), diag(length(quarterly$labels)))
 })

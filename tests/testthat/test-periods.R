@@ -116,3 +116,74 @@ test_that("per-period estimates print, summarise, plot and refuse bad periods", 
   expect_error(plot(yearly, to = "X"), "`to` must name one of the ratings", fixed = TRUE)
   expect_error(average_matrix(h), "`x` must be per-period estimates from estimate_by_period()", fixed = TRUE)
 })
+
+# Nobody holds B in 2021: b is rated B from 2020-01-01 and defaults on
+# 2020-07-01, 182 of 2020's 366 days later.
+sparse <- rating_histories(data.frame(
+  id = c("a", "a", "b", "b", "c"),
+  date = c("2020-01-01", "2022-01-01", "2020-01-01", "2020-07-01", "2020-01-01"),
+  rating = c("A", "A", "B", "D", "A")), labels = c("A", "B", "C", "D"))
+
+test_that("the mean matrix averages each row over the periods that saw its rating", {
+  pe <- estimate_by_period(sparse, withdrawn_as = "censor")
+  expect_identical(pe$periods$period, c("2020", "2021"))
+  stays <- exp(-366 / 182)
+  mean <- average_matrix(pe, "mean")
+  expect_equal(mean["B", ], c(A = 0, B = stays, C = 0, D = 1 - stays), tolerance = 1e-12)
+  # C is held in no period and keeps the identity row, as in the pooled matrix.
+  expect_equal(mean["C", ], c(A = 0, B = 0, C = 1, D = 0))
+  expect_equal(mean["C", ], average_matrix(pe, "pooled")["C", ])
+  expect_equal(mean["A", ], c(A = 1, B = 0, C = 0, D = 0))
+
+  shown <- capture.output(print(pe))
+  expect_match(shown[grep("^ *2020", shown)], "^ *2020 +0\\.00 +86\\.61 *$")
+  expect_match(shown[grep("^ *2021", shown)], "^ *2021 +0\\.00 *$")
+  expect_true("Blank: nobody held the rating in the period." %in% shown)
+})
+
+test_that("a cut-short last or first period without two snapshots is left out, by name", {
+  h <- rating_histories(rating_actions)
+  expect_warning(
+    yearly <- estimate_by_period(h, method = "cohort", start = "2019-03-01"),
+    "left out the partial periods 2019 (2019-03-01 to 2020-01-01) and 2024 (2024-01-01 to 2024-12-29): fewer than two snapshot dates at 1 per year",
+    fixed = TRUE)
+  expect_identical(yearly$periods$period, c("2020", "2021", "2022", "2023"))
+  expect_identical(names(yearly$periods), c("period", "start", "end"))
+  expect_identical(yearly[["2022"]]$probabilities,
+                   estimate_transitions(h, "cohort", start = "2022-01-01", end = "2023-01-01")$probabilities)
+  # A partial period long enough for its steps stays.
+  quarterly <- expect_silent(estimate_by_period(h, method = "cohort", snapshots_per_year = 4,
+                                                start = "2023-01-01"))
+  expect_identical(quarterly$periods$end[2L], as.Date("2024-12-29"))
+  # Whole periods too short for a step are still refused.
+  expect_error(estimate_by_period(h, by = "quarter", method = "cohort", start = "2023-01-01",
+                                  end = "2024-01-01"),
+               "period 2023Q1: the window from 2023-01-01 to 2023-04-01 holds fewer than two snapshot dates",
+               fixed = TRUE)
+})
+
+test_that("default rates count real defaults only, and say so beside withdrawals as defaults", {
+  h <- rating_histories(data.frame(
+    id = c("a", "a", "b", "b"), date = c("2020-01-01", "2020-06-01", "2020-01-01", "2021-01-01"),
+    rating = c("A", "WR", "A", "A")), labels = c("A", "D"), withdrawn = "WR")
+  pe <- estimate_by_period(h, withdrawn_as = "default", end = "2021-01-01")
+  expect_gt(pe[[1]]$probabilities["A", "D"], 0.4)
+  rates <- default_rates(pe)
+  expect_identical(rates$rates$obligors, 2L)
+  expect_identical(rates$rates$defaults, 0L)
+  expect_output(print(rates), "Withdrawals are not counted as defaults here", fixed = TRUE)
+  censored <- default_rates(estimate_by_period(h, end = "2021-01-01"))
+  expect_false(any(grepl("Withdrawals", capture.output(print(censored)))))
+})
+
+test_that("per-period estimates give per-period intervals and refuse one-estimate tools", {
+  pe <- estimate_by_period(fixture, start = "2020-01-01", end = "2022-01-01")
+  intervals <- confint(pe, level = 0.9)
+  expect_identical(names(intervals), c("2020", "2021"))
+  expect_identical(intervals[["2021"]], confint(pe[["2021"]], level = 0.9))
+  cohort <- estimate_by_period(fixture, method = "cohort", start = "2020-01-01", end = "2022-01-01")
+  expect_error(prudent_bounds(cohort),
+               "prudent bounds take one cohort estimate (one period's, x[[k]]), or obligors and defaults",
+               fixed = TRUE)
+  expect_identical(prudent_bounds(cohort[[1]]), prudent_bounds(c(A = 3, B = 1), c(0, 0)))
+})
