@@ -175,6 +175,10 @@ chain_product <- function(pieces, bounds, s, t) {
 # reached it.
 chain_default_curve <- function(chain, horizons, default) {
   chain <- transition_chain(chain)
+  span <- chain$bounds[length(chain$bounds)]
+  if (is.null(horizons)) {
+    horizons <- if (span >= 1 - 1e-9) seq_len(floor(span + 1e-9)) else span
+  }
   horizons <- check_horizons(horizons)
   default <- default_label(default, chain$labels)
   d <- match(default, chain$labels)
@@ -182,7 +186,6 @@ chain_default_curve <- function(chain, horizons, default) {
     piece[d, ] <- if (attr(piece, "kind") == "generator") 0 else replace(numeric(nrow(piece)), d, 1)
     piece
   })
-  span <- chain$bounds[length(chain$bounds)]
   if (horizons[length(horizons)] > span + 1e-9) {
     whole <- floor(span + 1e-9)
     stop(sprintf("horizon %s lies beyond the chain's %s years; give `horizons` up to %s%s",

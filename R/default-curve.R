@@ -36,7 +36,9 @@
 #' @param estimate an object of class `"transition_estimate"`, or a chain of
 #'   periods: `"period_estimates"`, `"transition_chain"` or a list of
 #'   generators or transition matrices, one per year.
-#' @param horizons the horizons in years, positive and increasing.
+#' @param horizons the horizons in years, positive and increasing; for a
+#'   chain, by default its whole years (or its end, when it is shorter than a
+#'   year).
 #' @param default the default rating; by default the last rating of the scale.
 #' @param discretised whether to chain one-step matrices of the homogeneous
 #'   estimate (see Details).
@@ -73,7 +75,7 @@ default_curve <- function(estimate, horizons = 1:10, default = NULL,
   }
   if (is_chain_like(estimate)) {
     if (!is.null(level)) stop("intervals are not given for the curve of a chain", call. = FALSE)
-    return(chain_default_curve(estimate, horizons, default))
+    return(chain_default_curve(estimate, if (!missing(horizons)) horizons, default))
   }
   if (!inherits(estimate, "transition_estimate")) {
     stop("`estimate` must be a transition estimate", call. = FALSE)

@@ -34,7 +34,9 @@ default_curve(
 periods: \code{"period_estimates"}, \code{"transition_chain"} or a list of
 generators or transition matrices, one per year.}
 
-\item{horizons}{the horizons in years, positive and increasing.}
+\item{horizons}{the horizons in years, positive and increasing; for a
+chain, by default its whole years (or its end, when it is shorter than a
+year).}
 
 \item{default}{the default rating; by default the last rating of the scale.}
 

@@ -73,7 +73,7 @@ test_that("chains refuse what is not a chain in the user's terms", {
     list(quote(chain_matrix(list(calm, calm), 1, 0.5)), "`to` must not come before `from`"),
     list(quote(chain_matrix(list(calm, calm), 0, 3)), "`to` lies outside the chain, which runs from 0 to 2"),
     list(quote(default_curve(list(calm), horizons = 1:2)), "horizon 2 lies beyond the chain's 1 years; give `horizons` up to 1, such as horizons = 1:1"),
-    list(quote(default_curve(transition_chain(list(calm, calm), years = 0.25))), "horizon 10 lies beyond the chain's 0.5 years; give `horizons` up to 0.5"),
+    list(quote(default_curve(transition_chain(list(calm, calm), years = 0.25), horizons = 1)), "horizon 1 lies beyond the chain's 0.5 years; give `horizons` up to 0.5"),
     list(quote(default_curve(list(calm), level = 0.9)), "intervals are not given for the curve of a chain")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
@@ -81,10 +81,14 @@ test_that("chains refuse what is not a chain in the user's terms", {
   single <- "a chain needs per-period estimates from estimate_by_period() or a list of generators or matrices, not a single estimate; for one period give list(x$generator) (duration method) or list(x$probabilities)"
   expect_error(transition_chain(fit), single, fixed = TRUE)
   expect_error(chain_matrix(fit), single, fixed = TRUE)
-  expect_error(default_curve(estimate_by_period(rating_histories(rating_actions), start = "2001-01-01",
-                                                end = "2003-01-01")),
+  yearly <- estimate_by_period(rating_histories(rating_actions), start = "2001-01-01",
+                               end = "2003-01-01")
+  expect_error(default_curve(yearly, horizons = 1:10),
                "horizon 10 lies beyond the chain's 2 years; give `horizons` up to 2, such as horizons = 1:2",
                fixed = TRUE)
+  # Without horizons a chain's curve runs over its whole years, or to its end.
+  expect_equal(default_curve(yearly)$horizons, c(1, 2))
+  expect_identical(default_curve(transition_chain(list(calm, calm), years = 0.25))$horizons, 0.5)
 })
 
 test_that("the chain's matrix from a time to itself is the identity", {
