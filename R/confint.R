@@ -33,7 +33,11 @@
 #'   entry's upper (lower) bound is pushed out, where needed, to the estimate
 #'   moved by the largest increase (decrease) that one such move at its bound
 #'   makes to the entry, to first order. A cell with no observed move thus gets
-#'   a non-degenerate upper bound. The last rating is left absorbing when
+#'   a non-degenerate upper bound. A cohort step that stays put is a move
+#'   like the others: a row with data where nobody stayed gets the same
+#'   bound on its diagonal, the mass taken from the row's moves in
+#'   proportion. A rating without data (no exposure) keeps its unit row as
+#'   the estimate, with `NA` bounds. The last rating is left absorbing when
 #'   nobody leaves it, as the estimate takes it.
 #'
 #' The estimate itself does not change. `bench/coverage.R` in the sources
@@ -175,10 +179,11 @@ matrix_set <- function(p, spread, z, wald) {
 cohort_intervals <- function(estimate, z, wald) {
   counts <- unname(estimate$totals$matrix)
   steps_from <- rowSums(counts)
-  one_step <- labelled_like(counts / steps_from, estimate$probabilities)
-  one_step[steps_from == 0, ] <- NA
+  no_data <- steps_from == 0
+  one_step <- with_unit_rows(labelled_like(counts / pmax(steps_from, 1), estimate$probabilities),
+                             no_data)
   first <- if (wald) {
-    wilson_set(one_step, steps_from, z)
+    without_bounds(wilson_set(one_step, steps_from, z), no_data)
   } else {
     score_set(one_step, cohort_spread(unname(one_step), steps_from, 1L, z), z)
   }
@@ -211,6 +216,12 @@ wilson_bounds <- function(p, n, z) {
   list(lower = pmax(centre - half, 0), upper = pmin(centre + half, 1))
 }
 
+# A rating without data keeps its unit row as the estimate, with no bounds.
+without_bounds <- function(set, rows) {
+  for (part in c("lower", "upper", "se")) set[[part]][rows, ] <- NA
+  set
+}
+
 wilson_set <- function(p, n, z) {
   bounds <- wilson_bounds(p, n, z)
   interval_set(p, bounds$lower, bounds$upper, sqrt(p * (1 - p) / n))
@@ -227,16 +238,18 @@ rate_intervals <- function(estimate, z, wald) {
   off_diagonal <- row(generator) != col(generator)
   se <- sqrt(counts) / exposure
   se[exposure == 0] <- NA
+  no_data <- exposure[, 1L] == 0
   if (wald) {
-    return(normal_set(generator, se, z, low = ifelse(off_diagonal, 0, -Inf),
-                      high = ifelse(off_diagonal, Inf, 0)))
+    return(without_bounds(normal_set(generator, se, z, low = ifelse(off_diagonal, 0, -Inf),
+                                     high = ifelse(off_diagonal, Inf, 0)), no_data))
   }
   half <- z * sqrt(counts + z^2 / 4)
   low <- (counts + z^2 / 2 - half) / exposure
   high <- (counts + z^2 / 2 + half) / exposure
   absorbing <- absorbing_rating(counts, exposure[, 1L])
   high[absorbing, ] <- 0
-  interval_set(generator, ifelse(off_diagonal, low, -high), ifelse(off_diagonal, high, -low), se)
+  without_bounds(interval_set(generator, ifelse(off_diagonal, low, -high),
+                              ifelse(off_diagonal, high, -low), se), no_data)
 }
 
 # The last rating is taken as absorbing when nobody leaves it, as the
@@ -308,7 +321,8 @@ duration_spread <- function(estimate, z) {
 # Cohort: each row of the one-step matrix P is a multinomial frequency of n_i
 # steps, cov(p_ij, p_il) = (d_jl p_ij - p_ij p_il) / n_i, and the derivative
 # of entry (k, l) of P^s in p_ij is sum_r (P^r)_ki (P^(s-1-r))_jl. An unseen
-# step i -> j takes its mass from staying in i.
+# step i -> j takes its mass from staying in i, an unseen stay in i from the
+# row's moves in proportion.
 cohort_spread <- function(p, n, steps, z) {
   k <- nrow(p)
   powers <- vector("list", steps)
@@ -323,6 +337,9 @@ cohort_spread <- function(p, n, steps, z) {
   counts[n == 0, ] <- 0
   unseen <- matrix(FALSE, k, k)
   unseen[unseen_moves(counts, n)] <- TRUE
+  # Staying put is a step like any other: never seen, it gets the zero-count
+  # bound too, its mass taken from the row's moves in proportion.
+  stays_unseen <- n > 0 & diag(counts) == 0
   spread <- new_spread(k)
   for (i in which(n > 0)) {
     row_derivatives <- lapply(seq_len(k), function(j) derivative(i, j))
@@ -332,6 +349,9 @@ cohort_spread <- function(p, n, steps, z) {
     for (j in which(unseen[i, ])) {
       spread <- add_unseen(spread, row_derivatives[[j]] - row_derivatives[[i]],
                            z^2 / (n[i] + z^2))
+    }
+    if (stays_unseen[i]) {
+      spread <- add_unseen(spread, row_derivatives[[i]] - weighted, z^2 / (n[i] + z^2))
     }
   }
   finish_spread(spread, n == 0)

@@ -9,7 +9,9 @@
 #' concentrations a_ij (`moves`, the diagonal included; `years` is not used),
 #' and the estimate is the posterior mean (N_ij + a_ij) / (n_i + sum_j a_ij).
 #' A prior is thus a number of pseudo-moves (and pseudo-years) added to the
-#' totals: the estimate's `totals` hold the sums, so that the analytic
+#' totals of every rating with data (exposure in the window); a rating without
+#' data gets none and keeps its unit row, so that the prior makes up no row
+#' and, for the duration method, no moves without exposure. The estimate's `totals` hold the sums, so that the analytic
 #' intervals of [confint.transition_estimate()] use the posterior variance
 #' (N_ij + a_ij) / (T_i + b_i)^2 of the rates; the bootstrap adds the prior to
 #' every replicate.
@@ -74,6 +76,11 @@ with_prior_totals <- function(totals, prior) {
     stop(sprintf("the prior's `years` has %d entries for %d ratings", length(years), k),
          call. = FALSE)
   }
+  # A rating without data keeps its unit row: pseudo-moves alone would make
+  # up a row (cohort) or moves without exposure (duration).
+  no_data <- totals$vector == 0
+  moves[no_data, ] <- 0
+  years[no_data] <- 0
   if (totals$method == "duration") {
     diag(moves) <- 0
     vector <- totals$vector + years

@@ -16,7 +16,14 @@
 #'   the obligors of a grade the steps that start in it and the defaults the
 #'   steps from it into the last rating, so the bounds are per step of
 #'   1 / `snapshots_per_year` year), or the numbers of obligors per grade,
-#'   best grade first.
+#'   best grade first. The withdrawn state of an estimate made with
+#'   `withdrawn_as = "state"` is no grade: a step into it counts as a step of
+#'   its grade without default, and its own moves are left out. With
+#'   `withdrawn_as = "actuarial"` a step that ends withdrawn counts as half an
+#'   obligor, so the numbers of obligors (and the bounds' n) may be fractional;
+#'   they are kept as they are.
+#'   Every grade needs obligors: an empty grade is refused, naming it (give
+#'   the numbers, with that grade merged into a neighbour, instead).
 #' @param defaults the numbers of defaults per grade, when `x` is a vector.
 #' @param level the confidence level of the one-sided bounds.
 #' @param correlation the asset correlation, from 0 (independence) to below 1.
@@ -57,9 +64,13 @@ prudent_grades <- function(x, defaults) {
            call. = FALSE)
     }
     k <- length(x$totals$vector)
-    defaults <- unname(x$totals$matrix[-k, k])
-    names <- names(x$totals$vector)[-k]
-    x <- unname(x$totals$vector[-k])
+    # The withdrawn state, kept as a state, sits just before the default
+    # rating; it is no grade.
+    withdrawn <- if (identical(x$settings$withdrawn_as, "state")) k - 1L else integer()
+    grades <- setdiff(seq_len(k - 1L), withdrawn)
+    defaults <- unname(x$totals$matrix[grades, k])
+    names <- names(x$totals$vector)[grades]
+    x <- unname(x$totals$vector[grades])
   } else {
     names <- if (is.null(names(x))) as.character(seq_along(x)) else names(x)
   }
@@ -68,7 +79,10 @@ prudent_grades <- function(x, defaults) {
     stop("`x` and `defaults` must be as many non-negative numbers, no more defaults than obligors",
          call. = FALSE)
   }
-  if (any(x == 0)) stop("every grade needs obligors", call. = FALSE)
+  if (any(x == 0)) {
+    stop(sprintf("every grade needs obligors: %s has none", paste(names[x == 0], collapse = ", ")),
+         call. = FALSE)
+  }
   list(names = names, obligors = as.numeric(x), defaults = as.numeric(defaults))
 }
 

@@ -81,7 +81,11 @@ bound (z^2 / T_i for a rate, z^2 / (n_i + z^2) for a step), and every
 entry's upper (lower) bound is pushed out, where needed, to the estimate
 moved by the largest increase (decrease) that one such move at its bound
 makes to the entry, to first order. A cell with no observed move thus gets
-a non-degenerate upper bound. The last rating is left absorbing when
+a non-degenerate upper bound. A cohort step that stays put is a move
+like the others: a row with data where nobody stayed gets the same
+bound on its diagonal, the mass taken from the row's moves in
+proportion. A rating without data (no exposure) keeps its unit row as
+the estimate, with \code{NA} bounds. The last rating is left absorbing when
 nobody leaves it, as the estimate takes it.
 }
 

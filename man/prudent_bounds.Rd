@@ -11,7 +11,14 @@ prudent_bounds(x, defaults = NULL, level = 0.9, correlation = 0)
 the obligors of a grade the steps that start in it and the defaults the
 steps from it into the last rating, so the bounds are per step of
 1 / \code{snapshots_per_year} year), or the numbers of obligors per grade,
-best grade first.}
+best grade first. The withdrawn state of an estimate made with
+\code{withdrawn_as = "state"} is no grade: a step into it counts as a step of
+its grade without default, and its own moves are left out. With
+\code{withdrawn_as = "actuarial"} a step that ends withdrawn counts as half an
+obligor, so the numbers of obligors (and the bounds' n) may be fractional;
+they are kept as they are.
+Every grade needs obligors: an empty grade is refused, naming it (give
+the numbers, with that grade merged into a neighbour, instead).}
 
 \item{defaults}{the numbers of defaults per grade, when \code{x} is a vector.}
 

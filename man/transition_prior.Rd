@@ -29,7 +29,9 @@ estimate is the posterior mean (N_ij + a_ij) / (T_i + b_i). For the
 concentrations a_ij (\code{moves}, the diagonal included; \code{years} is not used),
 and the estimate is the posterior mean (N_ij + a_ij) / (n_i + sum_j a_ij).
 A prior is thus a number of pseudo-moves (and pseudo-years) added to the
-totals: the estimate's \code{totals} hold the sums, so that the analytic
+totals of every rating with data (exposure in the window); a rating without
+data gets none and keeps its unit row, so that the prior makes up no row
+and, for the duration method, no moves without exposure. The estimate's \code{totals} hold the sums, so that the analytic
 intervals of \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} use the posterior variance
 (N_ij + a_ij) / (T_i + b_i)^2 of the rates; the bootstrap adds the prior to
 every replicate.

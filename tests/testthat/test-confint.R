@@ -241,3 +241,60 @@ test_that("95% intervals cover the true matrix in about 95% of simulated samples
   expect_true(all(share >= 0.85))
   expect_true(mean(share) >= 0.90 && mean(share) <= 0.98)
 })
+
+test_that("cohort rows: every cell gets Wilson's interval, the diagonal included; no data, no bounds", {
+  # A: 3 of 4 steps stay, 1 to B; B: 1 to A, 1 to D, no stay; C and D hold nobody.
+  d <- data.frame(id = c("a", "a", "a", "b", "b", "c"),
+                  date = c("2020-01-01", "2021-01-01", "2022-01-01", "2020-01-01", "2020-07-01",
+                           "2020-01-01"),
+                  rating = c("A", "B", "D", "B", "A", "A"))
+  h <- rating_histories(d, labels = c("A", "B", "C", "D"))
+  z2 <- stats::qnorm(0.975)^2
+  # Wilson by hand for k of n: (k + z^2/2 -+ z sqrt(k (n - k) / n + z^2 / 4)) / (n + z^2).
+  wilson <- function(k, n) (k + z2 / 2 + c(-1, 1) * sqrt(z2) * sqrt(k * (n - k) / n + z2 / 4)) /
+    (n + z2)
+  for (method in c("analytic", "wald")) {
+    ci <- confint(estimate_transitions(h, method = "cohort", end = "2022-01-01"), method = method)
+    bounds <- function(i, j) c(ci$probabilities$lower[i, j], ci$probabilities$upper[i, j])
+    expect_equal(bounds("B", "B"), c(0, z2 / (2 + z2)), info = method)
+    expect_equal(bounds("B", "D"), wilson(1, 2), info = method)
+    # A stays 3 of 4 (Wilson's upper bound); the analytic lower bound is
+    # pushed down by the unseen A -> C at its bound z^2 / (4 + z^2).
+    expect_equal(bounds("A", "A"),
+                 c(if (method == "wald") wilson(3, 4)[1] else 0.75 - z2 / (4 + z2),
+                   wilson(3, 4)[2]), info = method)
+    expect_equal(bounds("A", "C"), c(0, z2 / (4 + z2)), info = method)
+    expect_equal(unname(ci$probabilities$estimate["C", ]), c(0, 0, 1, 0), info = method)
+    expect_true(all(is.na(ci$probabilities$lower[c("C", "D"), ])), info = method)
+    expect_true(all(is.na(ci$probabilities$upper[c("C", "D"), ])), info = method)
+  }
+  # Over two steps B -> B is reached through B -> A -> B as well; its upper
+  # bound must still reach past that of one unseen stay.
+  two <- confint(estimate_transitions(h, method = "cohort", end = "2022-01-01", horizon = 2))
+  expect_gt(two$probabilities$upper["B", "B"] - two$probabilities$estimate["B", "B"], 0.3)
+  # One step where everybody moved the same way: 1 of 1 to D gets [1 / (1 + z^2), 1].
+  d1 <- data.frame(id = c("a", "a", "b"), date = c("2020-01-01", "2020-07-01", "2020-01-01"),
+                   rating = c("B", "D", "A"))
+  ci1 <- confint(estimate_transitions(rating_histories(d1, labels = c("A", "B", "D")),
+                                      method = "cohort", end = "2021-01-01"))
+  expect_equal(c(ci1$probabilities$lower["B", "D"], ci1$probabilities$upper["B", "D"]),
+               c(1 / (1 + z2), 1))
+  expect_equal(c(ci1$probabilities$lower["B", "B"], ci1$probabilities$upper["B", "B"]),
+               c(0, z2 / (1 + z2)))
+})
+
+test_that("duration rows: exposure without moves gets [0, z^2 / T], no exposure no bounds", {
+  # A: 1 year held, no move; B: half a year, one move to D; C nobody.
+  d <- data.frame(id = c("a", "b", "b"), date = c("2020-01-01", "2020-01-01", "2020-07-01"),
+                  rating = c("A", "B", "D"))
+  fit <- estimate_transitions(rating_histories(d, labels = c("A", "B", "C", "D")),
+                              end = "2021-01-01")
+  ci <- confint(fit)
+  z2 <- stats::qnorm(0.975)^2
+  years_a <- fit$totals$vector[["A"]]
+  expect_equal(unname(ci$generator$upper["A", c("B", "C", "D")]), rep(z2 / years_a, 3))
+  expect_equal(unname(ci$generator$lower["A", ]), c(-z2 / years_a, 0, 0, 0))
+  expect_true(all(ci$probabilities$upper["A", c("B", "C", "D")] > 0))
+  expect_true(all(is.na(ci$generator$lower["C", ])) && all(is.na(ci$generator$upper["C", ])))
+  expect_true(all(is.na(ci$probabilities$upper["C", ])))
+})

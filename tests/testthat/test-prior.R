@@ -57,3 +57,23 @@ test_that("priors are checked", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
+
+test_that("a rating without data keeps its unit row under a prior, for both methods", {
+  # C is on the scale but nobody holds it.
+  d <- data.frame(id = c("a", "a", "b", "b", "c"),
+                  date = c("2020-01-01", "2021-01-01", "2020-01-01", "2020-07-01", "2020-01-01"),
+                  rating = c("A", "B", "B", "D", "A"))
+  h <- rating_histories(d, labels = c("A", "B", "C", "D"))
+  cohort <- estimate_transitions(h, method = "cohort", prior = transition_prior())
+  expect_equal(unname(cohort$probabilities["C", ]), c(0, 0, 1, 0))
+  # A: 2 steps, 1 stays, 1 to B, plus 0.5 each: (1.5, 1.5, 0.5, 0.5) / 4.
+  expect_equal(unname(cohort$probabilities["A", ]), c(1.5, 1.5, 0.5, 0.5) / 4)
+  ci <- confint(cohort)
+  expect_true(all(is.na(ci$probabilities$lower["C", ])) && all(is.na(ci$probabilities$upper["C", ])))
+  duration <- estimate_transitions(h, prior = transition_prior())
+  expect_equal(unname(duration$probabilities["C", ]), c(0, 0, 1, 0))
+  expect_equal(unname(duration$generator["C", ]), c(0, 0, 0, 0))
+  # B: half a year, one move to D plus 0.5, 0.5 to A and C.
+  years_b <- duration$totals$vector[["B"]]
+  expect_equal(unname(duration$generator["B", c("A", "C", "D")]), c(0.5, 0.5, 1.5) / years_b)
+})

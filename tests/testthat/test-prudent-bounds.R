@@ -47,8 +47,31 @@ test_that("prudent bounds read a cohort estimate and refuse what they cannot use
          "prudent bounds count obligors: give a cohort estimate, or obligors and defaults"),
     list(list(c(10, 10), defaults = c(0, 11)),
          "`x` and `defaults` must be as many non-negative numbers, no more defaults than obligors"),
-    list(list(c(10, 0), defaults = c(0, 0)), "every grade needs obligors"),
+    list(list(c(A = 10, B = 0), defaults = c(0, 0)), "every grade needs obligors: B has none"),
     list(list(10, defaults = 0, correlation = 1), "`correlation` must be one number from 0 to below 1")
   )
   for (case in cases) expect_error(do.call(prudent_bounds, case[[1]]), case[[2]], fixed = TRUE)
+})
+
+test_that("the withdrawn state is no grade of the prudent bounds", {
+  # Yearly steps 2020-2022. a: A, then withdrawn (NR) mid-2020, back as B
+  # mid-2021; b: B, withdrawn 2021, D mid-2021; c: A throughout.
+  dw <- data.frame(id = c("a", "a", "a", "b", "b", "b", "c"),
+                   date = c("2020-01-01", "2020-07-01", "2021-07-01", "2020-01-01", "2021-01-01",
+                            "2021-06-01", "2020-01-01"),
+                   rating = c("A", "NR", "B", "B", "NR", "D", "A"))
+  hw <- rating_histories(dw, labels = c("A", "B", "D"), withdrawn = "NR")
+  state <- prudent_bounds(estimate_transitions(hw, method = "cohort", withdrawn_as = "state",
+                                               end = "2022-01-01"))
+  # Steps from A: a (to NR), c twice; from B: b (to NR). No step of a grade
+  # defaults; NR -> D is the withdrawn state's, not a grade's.
+  expect_identical(state$grade, c("A", "B"))
+  expect_identical(state$obligors, c(3, 1))
+  expect_identical(state$defaults, c(0, 0))
+  expect_equal(state$upper, 1 - 0.1^(1 / c(4, 1)))
+  # Actuarially a step that ends withdrawn is half an obligor.
+  actuarial <- prudent_bounds(estimate_transitions(hw, method = "cohort",
+                                                   withdrawn_as = "actuarial", end = "2022-01-01"))
+  expect_identical(actuarial$obligors, c(2.5, 0.5))
+  expect_equal(actuarial$upper, 1 - 0.1^(1 / c(3, 0.5)))
 })
