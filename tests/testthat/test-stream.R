@@ -51,12 +51,16 @@ test_that("a file streamed in small blocks gives the in-memory estimate", {
 test_that("the window and the scale found by a first pass are those found in memory", {
   file <- write_actions(stream_actions)
   on.exit(unlink(file))
-  h <- rating_histories(data.table::fread(file, colClasses = "character"), withdrawn = "NR")
-  expect_identical(
+  # Both roads infer the scale and warn about it and about obligors rated
+  # again after default (those warnings are tested with rating_histories());
+  # the point here is that they infer the same scale and window.
+  h <- suppressWarnings(
+    rating_histories(data.table::fread(file, colClasses = "character"), withdrawn = "NR"))
+  from_file <- suppressWarnings(
     estimate_transitions_streamed(rating_source_file(file, block_bytes = 2000), "cohort",
                                   withdrawn = "NR", snapshots_per_year = 2, block_obligors = 7,
-                                  chunk_size = 7),
-    estimate_transitions(h, "cohort", snapshots_per_year = 2, chunk_size = 7))
+                                  chunk_size = 7))
+  expect_identical(from_file, estimate_transitions(h, "cohort", snapshots_per_year = 2, chunk_size = 7))
 })
 
 test_that("a file not grouped by obligor, or with a bad row, stops with the row", {
@@ -97,7 +101,9 @@ test_that("a table or a query in SQLite gives the in-memory estimate", {
   from_table <- rating_source_db(conn, "actions", order_by = "seq", fetch_rows = 50)
   expect_identical(streamed(from_table, "duration", withdrawn_as = "default"),
                    in_memory(stream_actions, "duration", withdrawn_as = "default"))
-  expect_identical(streamed(from_table, "cohort", labels = NULL, snapshots_per_year = 4),
+  # labels = NULL: the database's first pass infers the scale (and warns).
+  expect_identical(suppressWarnings(streamed(from_table, "cohort", labels = NULL,
+                                             snapshots_per_year = 4)),
                    in_memory(stream_actions, "cohort", snapshots_per_year = 4))
 
   names(table)[names(table) == "rating"] <- "grade"
