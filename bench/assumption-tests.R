@@ -5,6 +5,7 @@
 #   R_LIBS=.lib Rscript bench/assumption-tests.R [repetitions] [obligors]
 suppressMessages(library(Velmora))
 options(width = 160)
+source("tests/testthat/helper-simulate.R")
 source("tests/testthat/helper-histories.R")
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -2,6 +2,7 @@
 # simulation (tests/testthat/helper-compare-simulation.R): Rscript
 # bench/compare-test.R [RUNS] from the package root, with Velmora installed
 # (about five minutes at 300 runs, one core).
+source(file.path("tests", "testthat", "helper-simulate.R"))
 source(file.path("tests", "testthat", "helper-histories.R"))
 source(file.path("tests", "testthat", "helper-compare-simulation.R"))
 set.seed(2024)

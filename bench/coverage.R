@@ -18,6 +18,7 @@
 # cell, B -> A, reached through a one-step move seen about 1.3 times a
 # sample), and every class of the bootstrap 0.930 to 0.973.
 suppressPackageStartupMessages(library(Velmora))
+source(file.path("tests", "testthat", "helper-simulate.R"))
 source(file.path("tests", "testthat", "helper-histories.R"))
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))

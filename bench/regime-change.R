@@ -6,6 +6,7 @@
 #   R_LIBS=.lib Rscript bench/regime-change.R [repetitions] [obligors]
 suppressMessages(library(Velmora))
 options(width = 160)
+source("tests/testthat/helper-simulate.R")
 source("tests/testthat/helper-histories.R")
 
 args <- commandArgs(trailingOnly = TRUE)

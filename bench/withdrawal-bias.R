@@ -15,6 +15,7 @@
 # -0.6% and -0.3% for the actuarial treatment and +0.1% for the duration
 # method.
 suppressPackageStartupMessages(library(Velmora))
+source(file.path("tests", "testthat", "helper-simulate.R"))
 source(file.path("tests", "testthat", "helper-histories.R"))
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
