@@ -174,7 +174,19 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
 
   counted <- count_in_chunks(histories, method, counter, chunk_size, keep_obligor_totals,
                              workers)
-  counted_labels <- c(histories$labels, histories$withdrawn[1L][length(histories$withdrawn) > 0L])
+  estimate <- estimate_from_counts(counted, histories$labels, histories$withdrawn, method, window,
+                                   per_year, snapshots, horizon, withdrawn_as, keep_obligor_totals,
+                                   obligors = length(histories$ids),
+                                   records = length(histories$dates))
+  with_prior(estimate, prior)
+}
+
+# The estimate from a count of the histories on the counting scale (the
+# ratings, then the withdrawn state): totals, fit, settings, and the
+# treatment of withdrawn ratings. The in-memory and the streamed roads share it.
+estimate_from_counts <- function(counted, labels, withdrawn, method, window, per_year, snapshots,
+                                 horizon, withdrawn_as, keep, obligors, records) {
+  counted_labels <- c(labels, withdrawn[1L][length(withdrawn) > 0L])
   totals <- labelled_totals(counted$vector, counted$matrix, counted_labels, method, per_year)
   if (sum(totals$vector) == 0) {
     stop(sprintf("no obligor holds a rating inside the window from %s to %s%s",
@@ -182,24 +194,22 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
                  if (method == "cohort") " at two consecutive snapshot dates" else ""),
          call. = FALSE)
   }
-  settings <- list(method = method, start = window$start, end = window$end,
-                   snapshots_per_year = per_year, horizon = horizon,
-                   snapshot_dates = snapshots, obligors = length(histories$ids),
-                   records = length(histories$dates),
-                   withdrawn_as = if (length(histories$withdrawn)) withdrawn_as else NA_character_)
   estimate <- transitions_from_totals(totals, method, horizon, per_year)
-  if (keep_obligor_totals) {
+  if (keep) {
     estimate$obligor_totals <- counted$obligor_totals
     dimnames(estimate$obligor_totals)[[2L]] <- cell_names(counted_labels)
   }
-  estimate$settings <- settings
-  if (length(histories$withdrawn)) {
-    treatment <- withdrawn_relabelling(length(histories$labels), withdrawn_as)
+  estimate$settings <- list(method = method, start = window$start, end = window$end,
+                            snapshots_per_year = per_year, horizon = horizon,
+                            snapshot_dates = snapshots, obligors = as.integer(obligors),
+                            records = as.integer(records),
+                            withdrawn_as = if (length(withdrawn)) withdrawn_as else NA_character_)
+  if (length(withdrawn)) {
+    treatment <- withdrawn_relabelling(length(labels), withdrawn_as)
     estimate <- relabel_estimate(estimate, treatment$code,
-                                 treatment$labels(histories$labels, histories$withdrawn[1L]),
-                                 treatment$half)
+                                 treatment$labels(labels, withdrawn[1L]), treatment$half)
   }
-  with_prior(estimate, prior)
+  estimate
 }
 
 #' Transition matrix from sample totals

@@ -76,8 +76,9 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
   }
   counted <- count_stream(source, scale, method, counter, chunk_size, block_obligors,
                           keep_obligor_totals)
-  finish_estimate(counted, scale, method, window, per_year, snapshots, horizon, withdrawn_as,
-                  keep_obligor_totals)
+  estimate_from_counts(counted, scale$labels, scale$withdrawn, method, window, per_year,
+                       snapshots, horizon, withdrawn_as, keep_obligor_totals,
+                       obligors = counted$obligors, records = counted$records)
 }
 
 whole_chunks <- function(block_obligors, chunk_size) {
@@ -208,35 +209,6 @@ at_source_row <- function(message, first_row) {
   row <- as.numeric(sub(" in row ", "", found, fixed = TRUE)) + first_row - 1
   regmatches(message, at) <- paste0(" in row ", format(row, scientific = FALSE))
   message
-}
-
-# The same steps as the end of estimate_transitions(), on streamed counts.
-finish_estimate <- function(counted, scale, method, window, per_year, snapshots, horizon,
-                            withdrawn_as, keep) {
-  counted_labels <- c(scale$labels, scale$withdrawn[1L][length(scale$withdrawn) > 0L])
-  totals <- labelled_totals(counted$vector, counted$matrix, counted_labels, method, per_year)
-  if (sum(totals$vector) == 0) {
-    stop(sprintf("no obligor holds a rating inside the window from %s to %s%s",
-                 window$start, window$end,
-                 if (method == "cohort") " at two consecutive snapshot dates" else ""),
-         call. = FALSE)
-  }
-  estimate <- transitions_from_totals(totals, method, horizon, per_year)
-  if (keep) {
-    estimate$obligor_totals <- counted$obligor_totals
-    dimnames(estimate$obligor_totals)[[2L]] <- cell_names(counted_labels)
-  }
-  estimate$settings <- list(method = method, start = window$start, end = window$end,
-                            snapshots_per_year = per_year, horizon = horizon,
-                            snapshot_dates = snapshots, obligors = as.integer(counted$obligors),
-                            records = as.integer(counted$records),
-                            withdrawn_as = if (length(scale$withdrawn)) withdrawn_as else NA_character_)
-  if (length(scale$withdrawn)) {
-    treatment <- withdrawn_relabelling(length(scale$labels), withdrawn_as)
-    estimate <- relabel_estimate(estimate, treatment$code,
-                                 treatment$labels(scale$labels, scale$withdrawn[1L]))
-  }
-  estimate
 }
 
 #' A delimited file of rating actions, read in blocks

@@ -134,3 +134,15 @@ test_that("sources refuse what they cannot read", {
                "column 'date' must hold dates (Date, POSIXct or text), not numeric",
                fixed = TRUE)
 })
+
+test_that("a streamed estimate treats withdrawals as the in-memory one does", {
+  # The actuarial treatment counts half a step for a withdrawal, which a
+  # streamed estimate once dropped, giving the censored matrix instead.
+  file <- write_actions(stream_actions)
+  on.exit(unlink(file))
+  for (treatment in c("censor", "state", "default", "actuarial")) {
+    expect_identical(streamed(rating_source_file(file), "cohort", withdrawn_as = treatment),
+                     in_memory(stream_actions, "cohort", withdrawn_as = treatment),
+                     label = treatment)
+  }
+})
