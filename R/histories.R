@@ -315,16 +315,22 @@ check_labels <- function(labels) {
 # needed: rows that arrive in order are not reordered, and obligors and days
 # are told apart by runs of equal neighbours (data.table::rleid(), which
 # compares strings as R's cache holds them, hence the common encoding),
-# their lengths giving the rows kept and the obligors' first rows.
+# their lengths giving the rows kept and the obligors' first rows. The order
+# sees the ids in that encoding too: the radix order compares the bytes of
+# text, so one id held in two encodings would otherwise be split around the
+# ids whose bytes fall between its two forms.
 grouped_rows <- function(ids, days, codes) {
-  rows <- order(ids, days, method = "radix")
+  same <- comparable_ids(ids)
+  rows <- order(same, days, method = "radix")
   if (is.unsorted(rows)) {
+    # enc2utf8() hands back the ids themselves when none needs recoding.
+    recoded <- data.table::address(same) != data.table::address(ids)
     ids <- ids[rows]
+    same <- if (recoded) same[rows] else ids
     days <- days[rows]
     codes <- codes[rows]
   }
   rm(rows)
-  same <- comparable_ids(ids)
   day_runs <- data.table::rleid(same, days)
   superseded <- length(days) - day_runs[length(day_runs)]
   if (superseded > 0L) {

@@ -114,4 +114,17 @@ test_that("identifiers equal to R are one obligor however they are stored", {
   h <- rating_histories(actions, labels = c("A", "B", "D"))
   expect_identical(h$startPositions, c(1L, 3L, 4L))
   expect_identical(h$ratings, c(1L, 2L, 1L))
+
+  # One id in UTF-8 and in latin1, with an id whose bytes sort between its
+  # two forms: the obligor's history must not be cut around that id.
+  utf8 <- "Soci\u00e9t\u00e9"
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  expect_identical(Encoding(c(utf8, latin1)), c("UTF-8", "latin1"))
+  actions <- data.frame(id = c(utf8, "Soci\u00ff", latin1),
+                        date = c("2001-01-01", "2001-06-30", "2002-01-01"),
+                        rating = c("A", "A", "B"))
+  h <- rating_histories(actions, labels = c("A", "B", "D"))
+  expect_length(h$ids, 2L)
+  expect_identical(h$startPositions, c(1L, 3L, 4L))
+  expect_identical(h$ratings[1:2], c(1L, 2L))
 })
