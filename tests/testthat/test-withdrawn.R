@@ -92,8 +92,12 @@ test_that("withdrawn labels are checked and stay out of the scale", {
 test_that("the actuarial treatment counts a withdrawal step as half a step that stays", {
   # Snapshots 2001 to 2005: a is A, NR, B, B, B and b is A, B, D, D, D. The
   # step A -> NR becomes half a step A -> A; the step NR -> B is dropped.
-  fit <- estimate_transitions(withdrawn_histories, "cohort", end = "2005-01-01",
-                              withdrawn_as = "actuarial", keep_obligor_totals = TRUE)
+  # The window reaches two years past the last action on purpose.
+  beyond_data <- "carried forward to the end"
+  expect_warning(fit <- estimate_transitions(withdrawn_histories, "cohort", end = "2005-01-01",
+                                             withdrawn_as = "actuarial",
+                                             keep_obligor_totals = TRUE),
+                 beyond_data)
   counts <- counts_of(c("A", "B", "D"), list(c("B", "B"), c("B", "B"), c("A", "B"), c("B", "D"),
                                              c("D", "D"), c("D", "D")))
   counts["A", "A"] <- 0.5
@@ -104,7 +108,10 @@ test_that("the actuarial treatment counts a withdrawal step as half a step that 
   expect_identical(fit$settings$withdrawn_as, "actuarial")
   # The duration method's censoring has no bias to remove: it is unchanged.
   duration <- function(treatment) {
-    estimate_transitions(withdrawn_histories, end = "2005-01-01", withdrawn_as = treatment)
+    expect_warning(fit <- estimate_transitions(withdrawn_histories, end = "2005-01-01",
+                                               withdrawn_as = treatment),
+                   beyond_data)
+    fit
   }
   expect_identical(duration("actuarial")$probabilities, duration("censor")$probabilities)
 })
