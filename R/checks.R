@@ -5,6 +5,38 @@ check_histories <- function(histories) {
   if (!inherits(histories, "rating_histories")) {
     stop("`histories` must be made by rating_histories()", call. = FALSE)
   }
+  problem <- histories_problem(histories)
+  if (!is.null(problem)) {
+    stop("`histories` is not as rating_histories() made it (", problem,
+         "): make it again with rating_histories()", call. = FALSE)
+  }
+}
+
+# An object edited by hand would otherwise reach the counting entries, which
+# refuse it in their own terms (an index out of bounds) or, with a huge
+# not-rated code, ask for a matrix of that size. Each look is one pass over
+# a column at most.
+histories_problem <- function(h) {
+  integer_column <- function(x) is.integer(x) && !is.object(x)
+  if (!integer_column(h$dates) || !integer_column(h$ratings) ||
+      length(h$dates) != length(h$ratings) || length(h$dates) == 0L) {
+    return("its dates and ratings must be integer columns of one length")
+  }
+  codes <- length(h$labels) + (length(h$withdrawn) > 0L)
+  if (!identical(h$not_rated, codes + 1L)) {
+    return(sprintf("its not-rated code must be %d, one past its ratings", codes + 1L))
+  }
+  if (anyNA(h$ratings) || min(h$ratings) < 1L || max(h$ratings) > codes) {
+    return(sprintf("its ratings must be codes 1 to %d", codes))
+  }
+  if (anyNA(h$dates)) return("its dates must not be missing")
+  starts <- h$startPositions
+  if (!integer_column(starts) || length(starts) != length(h$ids) + 1L || anyNA(starts) ||
+      starts[1L] != 1L || starts[length(starts)] != length(h$dates) + 1L ||
+      is.unsorted(starts, strictly = TRUE)) {
+    return("its start positions must rise from 1 to one past its last record, one per obligor")
+  }
+  NULL
 }
 
 choose_method <- function(method) {

@@ -2,6 +2,8 @@
 # memory checkers: R -f tools/run-tests.R --args LIBRARY [TESTDIR]
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(args[1])
+# Child R processes that the tests start find the build under test too.
+.libPaths(c(lib, .libPaths()))
 dir <- normalizePath(if (length(args) > 1) args[2] else file.path("tests", "testthat"))
 suppressPackageStartupMessages({
   library(testthat)

@@ -125,6 +125,31 @@ test_that("bad settings are refused before any counting", {
     "before the first rating action")
 })
 
+test_that("histories edited by hand are refused in the user's terms", {
+  edited <- function(change) {
+    h <- small_histories
+    h[names(change)] <- change
+    h
+  }
+  n <- length(small_histories$ids)
+  cases <- list(
+    list(list(not_rated = 2e9L), "its not-rated code must be"),
+    list(list(ratings = replace(small_histories$ratings, 2L, 99L)), "its ratings must be codes 1 to"),
+    list(list(ratings = replace(small_histories$ratings, 2L, NA)), "its ratings must be codes 1 to"),
+    list(list(dates = replace(small_histories$dates, 1L, NA)), "its dates must not be missing"),
+    list(list(dates = as.numeric(small_histories$dates)), "its dates and ratings must be integer columns"),
+    list(list(startPositions = rev(small_histories$startPositions)), "its start positions must rise"),
+    list(list(ids = small_histories$ids[-n]), "its start positions must rise")
+  )
+  for (case in cases) {
+    for (method in c("duration", "cohort")) {
+      expect_error(estimate_transitions(edited(case[[1]]), method),
+                   paste0("is not as rating_histories\\(\\) made it \\(", case[[2]]),
+                   info = paste(names(case[[1]]), method))
+    }
+  }
+})
+
 test_that("a large simulation recovers its generator within Poisson error", {
   # Given the years T_i spent in rating i, the changes from i to j are Poisson
   # with mean q_ij * T_i, so the estimate N_ij / T_i is checked against the

@@ -13,15 +13,6 @@ serial_future_estimates <- list(
                                 snapshots_per_year = 4, keep_obligor_totals = TRUE)
 )
 
-# From the 20th obligor on, every second record holds the not-rated code,
-# which the counting engine refuses.
-broken_future_histories <- function(h = future_histories, from = 20) {
-  obligors <- from:length(h$ids)
-  second <- h$startPositions[obligors] + 1L
-  h$ratings[second[second < h$startPositions[obligors + 1L]]] <- h$not_rated
-  h
-}
-
 with_plan <- function(..., code) {
   old <- future::plan(...)
   on.exit(future::plan(old), add = TRUE)
@@ -55,9 +46,10 @@ test_that("futures under a multisession plan give the one-process estimate", {
   skip_if_not_installed("future")
   with_plan("multisession", workers = 2, code = {
     expect_future_estimates()
-    broken <- broken_future_histories()
-    serial_error <- tryCatch(estimate_transitions(broken, chunk_size = 7), error = identity)
-    expect_error(estimate_transitions(broken, chunk_size = 7, workers = "future"),
+    broken <- broken_histories(future_histories)
+    serial_error <- tryCatch(count_past_checks(broken, "duration", 1L), error = identity)
+    expect_match(conditionMessage(serial_error), "out of bounds")
+    expect_error(count_past_checks(broken, "duration", "future"),
                  conditionMessage(serial_error), fixed = TRUE)
     # one chunk only: fewer runs than workers
     expect_identical(estimate_transitions(future_histories, workers = "future")$totals,

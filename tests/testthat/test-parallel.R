@@ -1,17 +1,8 @@
 parallel_histories <- rating_histories(random_actions(obligors = 60, seed = 3))
 
-# Every obligor from the `from`-th on is rated with the not-rated code at its
-# second record, which the counting engine refuses. With chunks of 7 and two
-# workers, obligors 1 to 35 are counted by the caller and 36 to 60 by a
-# forked worker.
-broken_histories <- function(from = 20) {
-  h <- parallel_histories
-  obligors <- from:length(h$ids)
-  second <- h$startPositions[obligors] + 1L
-  second <- second[second < h$startPositions[obligors + 1L]]
-  h$ratings[second] <- h$not_rated
-  h
-}
+# With chunks of 7 and two workers, obligors 1 to 35 are counted by the
+# caller and 36 to 60 by a forked worker, so broken_histories() from the
+# 20th or the 50th obligor on fails in the caller's share or a worker's.
 
 expect_same_estimate <- function(workers, serial, method, ...) {
   parallel <- estimate_transitions(parallel_histories, method, chunk_size = 7,
@@ -43,10 +34,11 @@ test_that("a cluster passed in gives the one-process estimate", {
   expect_same_estimate(cluster, serial_estimates$duration, "duration")
   expect_same_estimate(cluster, serial_estimates$cohort, "cohort", snapshots_per_year = 4)
 
-  broken <- broken_histories()
-  serial_error <- tryCatch(estimate_transitions(broken, chunk_size = 7), error = identity)
-  expect_error(estimate_transitions(broken, chunk_size = 7, workers = cluster),
-               conditionMessage(serial_error), fixed = TRUE)
+  broken <- broken_histories(parallel_histories)
+  serial_error <- tryCatch(count_past_checks(broken, "duration", 1L), error = identity)
+  expect_match(conditionMessage(serial_error), "out of bounds")
+  expect_error(count_past_checks(broken, "duration", cluster), conditionMessage(serial_error),
+               fixed = TRUE)
 })
 
 # The processes whose parent is `parent`, zombies included (Linux only).
@@ -149,14 +141,11 @@ test_that("a failure in a forked worker or in the caller's share reaches the cal
   skip_on_os("windows")
   before <- if (dir.exists("/proc/self")) child_processes()
   for (from in c(20, 50)) {  # in the caller's share, in a worker's
-    broken <- broken_histories(from)
+    broken <- broken_histories(parallel_histories, from)
     for (method in c("duration", "cohort")) {
-      serial_error <- tryCatch(estimate_transitions(broken, method, chunk_size = 7),
-                               error = identity)
+      serial_error <- tryCatch(count_past_checks(broken, method, 1L), error = identity)
       expect_match(conditionMessage(serial_error), "out of bounds")
-      parallel_error <- tryCatch(estimate_transitions(broken, method, chunk_size = 7,
-                                                      workers = 2),
-                                 error = identity)
+      parallel_error <- tryCatch(count_past_checks(broken, method, 2L), error = identity)
       expect_identical(conditionMessage(parallel_error), conditionMessage(serial_error))
       expect_null(conditionCall(parallel_error))
     }
