@@ -71,7 +71,18 @@ print.matrix_comparison <- function(x, digits = 4, ...) {
 #' too often. In `bench/compare-test.R` (two samples of 400 obligors over six
 #' years) it rejected a true null in 14.7% of 300 runs at the 5% level, and
 #' the permutation test below in 6.0% (power against downgrade rates out of
-#' BBB and BB raised by 60%: 51% and 33%).
+#' BBB and BB raised by 60%: 51.3% and 32.7% of 150 runs).
+#'
+#' The test therefore warns, as [stats::chisq.test()] does, that the
+#' "Chi-squared approximation may be incorrect" when more than a fifth of the
+#' cells compared expect fewer than 5 moves in one of the samples (Cochran's
+#' rule). A sample's expected moves in a cell are those of the null: the
+#' pooled rate times the sample's years in the row (duration), or the pooled
+#' row frequency times the sample's steps out of the row (cohort). The cells
+#' compared are those the degrees of freedom count (a cohort row with a
+#' single cell seen, such as default, compares none). In the bench the
+#' warning fired in all 300 null runs. Where it fires, use
+#' `method = "permutation"`, which keeps its level.
 #'
 #' **Permutation.** The obligors of both samples are pooled, and each
 #' replicate splits the pool at random into two samples of the original sizes,
@@ -95,10 +106,14 @@ print.matrix_comparison <- function(x, digits = 4, ...) {
 #' @seealso [compare_matrices()]
 #' @examples
 #' h <- rating_histories(rating_actions)
-#' early <- estimate_transitions(h, end = "2011-12-31")
-#' late <- estimate_transitions(h, start = "2012-01-01")
+#' early <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE)
+#' late <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE)
+#' # The well populated rows: the chi-squared reference holds.
+#' test_same_transitions(early, late, rows = c("BBB", "BB", "B"))
+#' # Over all rows many cells are thin: the chi-squared test warns, the
+#' # permutation test keeps its level.
 #' test_same_transitions(early, late)
-#' test_same_transitions(early, late, rows = c("BB", "B"))
+#' test_same_transitions(early, late, method = "permutation", replicates = 199, seed = 1)
 #' @export
 test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_ratio", "permutation"),
                                   replicates = 999, seed = NULL) {
@@ -121,6 +136,7 @@ test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_rati
   what <- if (duration) "generator" else "one-step matrix"
   if (method == "likelihood_ratio") {
     if (observed$df == 0) stop("the rows compared hold no moves in either sample", call. = FALSE)
+    warn_if_thin_cells(x$totals, y$totals, tested, duration)
     return(structure(list(
       statistic = c(LR = observed$statistic), parameter = c(df = observed$df),
       p.value = stats::pchisq(observed$statistic, observed$df, lower.tail = FALSE),
@@ -154,9 +170,11 @@ check_comparable <- function(x, y) {
   }
 }
 
-# Twice the log-likelihood gain of separate rates (or row frequencies) over
-# pooled ones, and its degrees of freedom.
-likelihood_ratio <- function(t1, t2, tested, duration) {
+# The counts of both samples in the cells the test compares and each sample's
+# share of the exposure of the row (years for the duration method, steps out
+# of the row for the cohort method): under the null, sample s expects
+# pooled * share_s moves in a cell.
+compared_cells <- function(t1, t2, tested, duration) {
   n1 <- unname(t1$matrix)
   n2 <- unname(t2$matrix)
   if (duration) {
@@ -170,13 +188,41 @@ likelihood_ratio <- function(t1, t2, tested, duration) {
   }
   usable <- tested & e1 > 0 & e2 > 0
   pooled <- n1 + n2
-  share1 <- e1 / (e1 + e2)
-  gain <- function(n, share) ifelse(n > 0, n * log(n / (pooled * share)), 0)
-  terms <- gain(n1, share1) + gain(n2, 1 - share1)
   seen <- pooled > 0
   seen[!usable, ] <- FALSE
+  # A cohort row with one cell seen (an absorbing grade) fixes that cell's
+  # counts: nothing in it is compared.
+  if (!duration) seen[rowSums(seen) < 2, ] <- FALSE
+  list(n1 = n1, n2 = n2, pooled = pooled, share1 = e1 / (e1 + e2), usable = usable, seen = seen)
+}
+
+# Twice the log-likelihood gain of separate rates (or row frequencies) over
+# pooled ones, and its degrees of freedom.
+likelihood_ratio <- function(t1, t2, tested, duration) {
+  cells <- compared_cells(t1, t2, tested, duration)
+  gain <- function(n, share) ifelse(n > 0, n * log(n / (cells$pooled * share)), 0)
+  terms <- gain(cells$n1, cells$share1) + gain(cells$n2, 1 - cells$share1)
+  seen <- cells$seen
   df <- as.numeric(if (duration) sum(seen) else sum(pmax(rowSums(seen) - 1, 0)))
-  list(statistic = max(0, 2 * sum(terms[usable, ])), df = df)
+  list(statistic = max(0, 2 * sum(terms[cells$usable, ])), df = df)
+}
+
+# Cochran's rule for the chi-squared reference: at most a fifth of the cells
+# compared may expect fewer than five moves under the pooled estimate in
+# either sample. The cells compared are those the degrees of freedom count:
+# an unseen cell has a pooled estimate of zero and adds nothing.
+warn_if_thin_cells <- function(t1, t2, tested, duration) {
+  cells <- compared_cells(t1, t2, tested, duration)
+  fewest <- pmin(cells$share1, 1 - cells$share1) * cells$pooled
+  thin <- sum(fewest[cells$seen] < 5)
+  compared <- sum(cells$seen)
+  if (thin > compared / 5) {
+    warning(sprintf(paste(
+      "Chi-squared approximation may be incorrect: %d of the %d cells compared expect fewer",
+      "than 5 moves in a sample; test_same_transitions(x, y, method = \"permutation\")",
+      "keeps its level (both estimates made with keep_obligor_totals = TRUE)"), thin, compared),
+      call. = FALSE)
+  }
 }
 
 # Random splits of the pooled obligors into samples of the original sizes:

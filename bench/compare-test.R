@@ -1,7 +1,9 @@
 # Size and power of test_same_transitions() at the 5% level, by seeded
 # simulation (tests/testthat/helper-compare-simulation.R): Rscript
 # bench/compare-test.R [RUNS] from the package root, with Velmora installed
-# (about five minutes at 300 runs, one core).
+# (about five minutes at 300 runs, one core). It also reports the share of
+# runs in which the likelihood ratio test warned that its chi-squared
+# approximation may be incorrect.
 source(file.path("tests", "testthat", "helper-simulate.R"))
 source(file.path("tests", "testthat", "helper-histories.R"))
 source(file.path("tests", "testthat", "helper-compare-simulation.R"))
@@ -14,3 +16,5 @@ cat(sprintf("Rejections at 5%%: likelihood ratio size %.3f (%d runs), power %.3f
             rate(null[, 1]), runs, rate(alternative[, 1]), runs / 2))
 cat(sprintf("                   permutation (199) size %.3f, power %.3f\n",
             rate(null[, 2]), rate(alternative[, 2])))
+cat(sprintf("Chi-squared warning of the likelihood ratio test fired in %.3f of null runs, %.3f of alternative runs\n",
+            mean(null[, "warned"]), mean(alternative[, "warned"])))

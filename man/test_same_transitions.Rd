@@ -53,7 +53,18 @@ The chi-squared reference is asymptotic: with many thinly populated cells
 too often. In \code{bench/compare-test.R} (two samples of 400 obligors over six
 years) it rejected a true null in 14.7\% of 300 runs at the 5\% level, and
 the permutation test below in 6.0\% (power against downgrade rates out of
-BBB and BB raised by 60\%: 51\% and 33\%).
+BBB and BB raised by 60\%: 51.3\% and 32.7\% of 150 runs).
+
+The test therefore warns, as \code{\link[stats:chisq.test]{stats::chisq.test()}} does, that the
+"Chi-squared approximation may be incorrect" when more than a fifth of the
+cells compared expect fewer than 5 moves in one of the samples (Cochran's
+rule). A sample's expected moves in a cell are those of the null: the
+pooled rate times the sample's years in the row (duration), or the pooled
+row frequency times the sample's steps out of the row (cohort). The cells
+compared are those the degrees of freedom count (a cohort row with a
+single cell seen, such as default, compares none). In the bench the
+warning fired in all 300 null runs. Where it fires, use
+\code{method = "permutation"}, which keeps its level.
 
 \strong{Permutation.} The obligors of both samples are pooled, and each
 replicate splits the pool at random into two samples of the original sizes,
@@ -66,10 +77,14 @@ obligor. It needs both estimates made with \code{keep_obligor_totals = TRUE}.
 }
 \examples{
 h <- rating_histories(rating_actions)
-early <- estimate_transitions(h, end = "2011-12-31")
-late <- estimate_transitions(h, start = "2012-01-01")
+early <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE)
+late <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE)
+# The well populated rows: the chi-squared reference holds.
+test_same_transitions(early, late, rows = c("BBB", "BB", "B"))
+# Over all rows many cells are thin: the chi-squared test warns, the
+# permutation test keeps its level.
 test_same_transitions(early, late)
-test_same_transitions(early, late, rows = c("BB", "B"))
+test_same_transitions(early, late, method = "permutation", replicates = 199, seed = 1)
 }
 \seealso{
 \code{\link[=compare_matrices]{compare_matrices()}}

@@ -22,11 +22,27 @@ changed_generator <- function(factor) {
   q
 }
 
+# The likelihood ratio p-value and whether the test warned that the
+# chi-squared approximation may be incorrect (the warning is muffled: the
+# simulation counts it).
+likelihood_ratio_once <- function(a, b) {
+  warned <- FALSE
+  p <- withCallingHandlers(Velmora::test_same_transitions(a, b)$p.value, warning = function(w) {
+    if (startsWith(conditionMessage(w), "Chi-squared approximation may be incorrect")) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    }
+  })
+  c(likelihood_ratio = p, warned = warned)
+}
+
 compare_once <- function(factor, permutations = 0) {
   a <- compare_sample(Velmora::rating_actions_generator)
   b <- compare_sample(changed_generator(factor))
-  c(likelihood_ratio = Velmora::test_same_transitions(a, b)$p.value,
+  lr <- likelihood_ratio_once(a, b)
+  c(likelihood_ratio = lr[["likelihood_ratio"]],
     permutation = if (permutations > 0) {
       Velmora::test_same_transitions(a, b, method = "permutation", replicates = permutations)$p.value
-    } else NA)
+    } else NA,
+    warned = lr[["warned"]])
 }

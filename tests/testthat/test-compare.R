@@ -23,7 +23,9 @@ test_that("distances between matrices are those computed by hand", {
 test_that("the duration likelihood ratio is the Poisson deviance that glm finds", {
   a <- transitions_from_totals(first, "duration")
   b <- transitions_from_totals(second, "duration")
-  test <- test_same_transitions(a, b)
+  # A to D (one move each) and B to A (expected 3.75 in the first sample) are thin.
+  expect_warning(test <- test_same_transitions(a, b),
+                 "Chi-squared approximation may be incorrect: 2 of the 4 cells compared", fixed = TRUE)
   cells <- data.frame(n = c(8, 1, 6, 4, 12, 1, 3, 9), years = c(100, 100, 50, 50, 80, 80, 70, 70),
                       cell = factor(rep(c("AB", "AD", "BA", "BD"), 2)), sample = factor(rep(1:2, each = 4)))
   separate <- glm(n ~ cell * sample + offset(log(years)), poisson, data = cells)
@@ -32,7 +34,7 @@ test_that("the duration likelihood ratio is the Poisson deviance that glm finds"
   expect_equal(unname(test$parameter), 4)
   expect_equal(test$p.value, pchisq(unname(test$statistic), 4, lower.tail = FALSE))
   # Row B alone: two cells.
-  row_b <- test_same_transitions(a, b, rows = "B")
+  expect_warning(row_b <- test_same_transitions(a, b, rows = "B"), "1 of the 2 cells", fixed = TRUE)
   keep <- cells$cell %in% c("BA", "BD")
   separate <- glm(n ~ cell * sample + offset(log(years)), poisson, data = cells[keep, ])
   pooled <- glm(n ~ cell + offset(log(years)), poisson, data = cells[keep, ])
@@ -56,15 +58,59 @@ test_that("the cohort likelihood ratio is the G statistic of each row's two-way 
   expect_equal(unname(test$parameter), 4)
 })
 
+test_that("the likelihood ratio test warns when over a fifth of the cells expect under five moves", {
+  estimate_of <- function(counts, years, method) {
+    totals <- totals_of(years, counts, method)
+    if (method == "cohort") totals$vector <- setNames(rowSums(totals$matrix), labels3)
+    transitions_from_totals(totals, method)
+  }
+  # Expected counts come from the pooled estimate and each sample's exposure,
+  # not from the counts seen: 5 and 5 moves over 20 and 80 years expect 2 and
+  # 8, while 0 and 12 over equal years expect 6 and 6. Cohort rows A and B
+  # compare five cells (B to D is never seen; D alone is not compared).
+  cases <- list(
+    list(method = "duration", years1 = c(20, 50, 1), years2 = c(80, 50, 1),
+         counts1 = c(0, 5, 20, 30, 0, 30, 0, 0, 0), counts2 = c(0, 5, 80, 30, 0, 30, 0, 0, 0),
+         warns = "1 of the 4 cells compared"),
+    list(method = "duration", years1 = c(50, 50, 1), years2 = c(50, 50, 1),
+         counts1 = c(0, 0, 20, 30, 0, 30, 0, 0, 0), counts2 = c(0, 12, 20, 30, 0, 30, 0, 0, 0),
+         warns = NA),
+    list(method = "cohort", years1 = c(0, 0, 0), years2 = c(0, 0, 0),
+         counts1 = c(50, 40, 4, 30, 60, 0, 0, 0, 7), counts2 = c(50, 40, 4, 30, 60, 0, 0, 0, 9),
+         warns = NA),
+    list(method = "cohort", years1 = c(0, 0, 0), years2 = c(0, 0, 0),
+         counts1 = c(50, 40, 4, 4, 60, 0, 0, 0, 7), counts2 = c(50, 40, 4, 4, 60, 0, 0, 0, 9),
+         warns = "2 of the 5 cells compared"))
+  for (case in cases) {
+    a <- estimate_of(case$counts1, case$years1, case$method)
+    b <- estimate_of(case$counts2, case$years2, case$method)
+    if (is.na(case$warns)) {
+      expect_no_warning(test_same_transitions(a, b))
+    } else {
+      expect_warning(test_same_transitions(a, b), case$warns, fixed = TRUE)
+    }
+  }
+  # The warning tells how to run the test that keeps its level.
+  a <- estimate_of(cases[[1]]$counts1, cases[[1]]$years1, "duration")
+  b <- estimate_of(cases[[1]]$counts2, cases[[1]]$years2, "duration")
+  expect_warning(test_same_transitions(a, b),
+                 "test_same_transitions(x, y, method = \"permutation\") keeps its level", fixed = TRUE)
+  # Rows left out are not counted.
+  expect_no_warning(test_same_transitions(a, b, rows = "B"))
+})
+
 test_that("the permutation test is reproducible and refuses what it cannot use", {
   h <- rating_histories(rating_actions)
   early <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE)
   late <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE)
-  boot <- test_same_transitions(early, late, method = "permutation", replicates = 99, seed = 4)
+  expect_no_warning(boot <- test_same_transitions(early, late, method = "permutation",
+                                                  replicates = 99, seed = 4))
   expect_identical(boot$p.value, test_same_transitions(early, late, method = "permutation",
                                                        replicates = 99, seed = 4)$p.value)
   expect_equal(unname(boot$parameter["replicates"]), 99)
-  expect_identical(boot$statistic, test_same_transitions(early, late)$statistic)
+  expect_warning(chi_squared <- test_same_transitions(early, late),
+                 "10 of the 39 cells compared", fixed = TRUE)
+  expect_identical(boot$statistic, chi_squared$statistic)
   cohort <- estimate_transitions(h, "cohort")
   expect_error(test_same_transitions(early, cohort),
                "`x` and `y` must be estimated by the same method and snapshots per year", fixed = TRUE)
@@ -81,13 +127,15 @@ test_that("the likelihood ratio test over-rejects on sparse cells; permutations 
   # bench/compare-test.R runs the same simulation at more replications and
   # for the permutation test.
   set.seed(21)
-  null <- replicate(200, compare_once(1)[["likelihood_ratio"]])
+  null <- t(replicate(200, compare_once(1)))
   alternative <- replicate(100, compare_once(1.6)[["likelihood_ratio"]])
   permuted <- replicate(60, compare_once(1, permutations = 99)[["permutation"]])
   expect_lt(mean(permuted < 0.05), 0.12)
   # With many thinly populated cells the chi-squared reference rejects too
-  # often at this size (14% at the 5% level over 400 runs of the bench).
-  expect_gt(mean(null < 0.05), 0.05)
-  expect_lt(mean(null < 0.05), 0.22)
+  # often at this size (14.7% at the 5% level over 300 runs of the bench),
+  # and the test says so.
+  expect_gt(mean(null[, "likelihood_ratio"] < 0.05), 0.05)
+  expect_lt(mean(null[, "likelihood_ratio"] < 0.05), 0.22)
+  expect_gt(mean(null[, "warned"]), 0.9)
   expect_gt(mean(alternative < 0.05), 0.35)
 })
