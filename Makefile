@@ -40,6 +40,7 @@ regen:
 
 # roxygen2 re-runs compileAttributes, so the row order is restored last.
 docs:
+	@bash tools/ensure-deps.sh docs
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 	$(RSCRIPT) tools/regen.R
 

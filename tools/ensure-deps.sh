@@ -12,6 +12,10 @@ debs=(make r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-matrix r-cran-test
 if [ "${1:-}" = "bench" ]; then
   debs+=(r-cran-bench r-cran-markovchain r-cran-msm r-cran-data.table)
 fi
+# roxygen2 loads the package's code through pkgbuild (make docs).
+if [ "${1:-}" = "docs" ]; then
+  debs+=(r-cran-pkgbuild)
+fi
 if [ "${1:-}" = "memcheck" ]; then
   debs+=(valgrind)
 fi
