@@ -21,8 +21,8 @@
 #'   \item{rating}{rating assigned, a factor with the levels AAA, AA, A, BBB,
 #'     BB, B, CCC and D, best first.}
 #' }
-#' @source Simulated by the script `data-raw/rating_actions.R` of the
-#'   package's sources, with a fixed seed.
+#' @source Simulated by [simulate_rating_actions()] in the script
+#'   `data-raw/rating_actions.R` of the package's sources, with a fixed seed.
 #' @examples
 #' head(rating_actions)
 #' table(rating_actions$rating)

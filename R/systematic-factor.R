@@ -56,6 +56,78 @@ pit_to_ttc <- function(x, z, rho) {
   if (single) converted[[1L]] else stats::setNames(converted, names(matrices))
 }
 
+#' Simulate per-period migration counts under one systematic factor
+#'
+#' Draws the migrations of a portfolio over a series of periods under the
+#' one-factor model of [ttc_to_pit()]: in the period with factor value
+#' `z[t]`, the `obligors[i]` obligors rated `i` move independently by row `i`
+#' of the point-in-time matrix at `z[t]`, so that row's counts are
+#' multinomial. Fitting [fit_systematic_factor()] to the result shows how
+#' well rho and the factor values can be recovered from samples of a given
+#' size.
+#'
+#' The draws depend only on the state of the random number generator: set a
+#' seed with [set.seed()] to repeat them. They are made period by period and,
+#' within a period, rating by rating.
+#'
+#' @inheritParams ttc_to_pit
+#' @param z the factor values, one for each period.
+#' @param obligors the number of obligors in each rating at the start of
+#'   every period: one whole number of 0 or more for each rating of `x`, in
+#'   its order.
+#' @return A list with, for each period (named as `z`), `counts`: the matrix
+#'   of migration counts (from in rows), and `matrices`: their row
+#'   frequencies, in which a rating without obligors stays where it is. Both
+#'   are labelled by the ratings of `x`; they are the `matrices` and `counts`
+#'   that [fit_systematic_factor()] takes.
+#' @seealso [fit_systematic_factor()], [ttc_to_pit()]
+#' @examples
+#' ttc <- matrix(c(0.90, 0.08, 0.02,
+#'                 0.10, 0.80, 0.10,
+#'                 0,    0,    1), 3, byrow = TRUE,
+#'               dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
+#' set.seed(1)
+#' z <- rnorm(20)
+#' simulated <- simulate_factor_counts(ttc, z, rho = 0.08, obligors = c(3000, 2000, 0))
+#' simulated$counts[[1]]
+#' fit <- fit_systematic_factor(simulated$matrices, ttc = ttc, counts = simulated$counts,
+#'                              method = "ml")
+#' fit$rho
+#' round(cbind(true = z, fitted = fit$z), 2)[1:5, ]
+#' @export
+simulate_factor_counts <- function(x, z, rho, obligors) {
+  pit <- ttc_to_pit(x, z, rho)
+  if (is.matrix(pit)) pit <- list(pit)
+  obligors <- check_obligors(obligors, rownames(pit[[1L]]))
+  counts <- lapply(pit, migration_counts, obligors = obligors)
+  list(counts = counts, matrices = lapply(counts, row_frequencies))
+}
+
+migration_counts <- function(p, obligors) {
+  k <- nrow(p)
+  counts <- t(vapply(seq_len(k), function(i) {
+    as.numeric(stats::rmultinom(1L, obligors[i], p[i, ]))
+  }, numeric(k)))
+  dimnames(counts) <- dimnames(p)
+  counts
+}
+
+row_frequencies <- function(counts) {
+  steps <- rowSums(counts)
+  p <- counts / pmax(steps, 1)
+  diag(p)[steps == 0] <- 1
+  p
+}
+
+check_obligors <- function(obligors, labels) {
+  if (!is.numeric(obligors) || length(obligors) != length(labels) || any(!is.finite(obligors)) ||
+      any(obligors < 0 | obligors != round(obligors))) {
+    stop(sprintf("`obligors` must be one whole number of 0 or more for each of the %d ratings (%s)",
+                 length(labels), paste(labels, collapse = ", ")), call. = FALSE)
+  }
+  as.numeric(obligors)
+}
+
 threshold_matrix <- function(thresholds, template) {
   p <- band_probabilities(thresholds)
   dimnames(p) <- dimnames(template)
@@ -111,7 +183,8 @@ check_rho <- function(rho) {
 #' @return An object of class `"systematic_factor"`: a list with `rho`, `z`
 #'   (named by period), `ttc`, `method`, `fitted` (the PIT matrices at the
 #'   fitted values) and `log_likelihood` (for `"ml"`).
-#' @seealso [ttc_to_pit()]
+#' @seealso [ttc_to_pit()], [simulate_factor_counts()] to simulate counts to
+#'   fit.
 #' @examples
 #' ttc <- matrix(c(0.90, 0.08, 0.02,
 #'                 0.10, 0.80, 0.10,

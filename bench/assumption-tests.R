@@ -5,8 +5,6 @@
 #   R_LIBS=.lib Rscript bench/assumption-tests.R [repetitions] [obligors]
 suppressMessages(library(Velmora))
 options(width = 160)
-source("tests/testthat/helper-simulate.R")
-source("tests/testthat/helper-histories.R")
 
 args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args) >= 1L) as.integer(args[1L]) else 400L
@@ -30,11 +28,11 @@ with_downgrades_times <- function(q, factor) {
 # Rates that change after `calm` years: the calm chain first, then every
 # obligor carries its rating into the second.
 two_regimes <- function(calm_q, later_q, calm) {
-  first <- simulate_actions(calm_q, initial(), period = calm, origin = origin)
+  first <- simulate_rating_actions(calm_q, initial(), years = calm, start = origin)
   last <- first[!duplicated(first$id, fromLast = TRUE), ]
   carried <- match(as.character(last$rating), labels)[order(last$id)]
-  second <- simulate_actions(later_q, carried, period = years, origin = origin,
-                             entry = rep(calm, obligors))
+  second <- simulate_rating_actions(later_q, carried, years = years, start = origin,
+                                    entry = calm)
   rating_histories(rbind(first, second), labels = labels)
 }
 
@@ -50,7 +48,8 @@ momentum <- function(factor) {
     g[(i - 1L) * 3L + d, into] <- q[i, j] * if (d == 3L && j > i) factor else 1
   }
   diag(g) <- -rowSums(g)
-  actions <- simulate_actions(g, (initial() - 1L) * 3L + 1L, period = years, origin = origin)
+  actions <- simulate_rating_actions(g, (initial() - 1L) * 3L + 1L, years = years,
+                                     start = origin)
   actions$rating <- factor(sub(" .*$", "", as.character(actions$rating)), levels = labels)
   rating_histories(actions, labels = labels)
 }

@@ -1,11 +1,11 @@
 # Size and power of test_same_transitions() at the 5% level, by seeded
-# simulation (tests/testthat/helper-compare-simulation.R): Rscript
-# bench/compare-test.R [RUNS] from the package root, with Velmora installed
-# (about five minutes at 300 runs, one core). It also reports the share of
-# runs in which the likelihood ratio test warned that its chi-squared
-# approximation may be incorrect.
-source(file.path("tests", "testthat", "helper-simulate.R"))
-source(file.path("tests", "testthat", "helper-histories.R"))
+# simulation: Rscript bench/compare-test.R [RUNS] from the package root, with
+# Velmora installed (RUNS defaults to 400; about 25 seconds at 300 runs, one
+# core). It also reports the share of runs in which the likelihood ratio test
+# warned that its chi-squared approximation may be incorrect. The simulation
+# is the one the size test of tests/testthat/test-compare.R runs, at fewer
+# replications; both take it from tests/testthat/helper-compare-simulation.R,
+# so that they cannot drift apart.
 source(file.path("tests", "testthat", "helper-compare-simulation.R"))
 set.seed(2024)
 runs <- if (length(commandArgs(TRUE))) as.integer(commandArgs(TRUE)[1]) else 400L

@@ -18,8 +18,6 @@
 # cell, B -> A, reached through a one-step move seen about 1.3 times a
 # sample), and every class of the bootstrap 0.930 to 0.973.
 suppressPackageStartupMessages(library(Velmora))
-source(file.path("tests", "testthat", "helper-simulate.R"))
-source(file.path("tests", "testthat", "helper-histories.R"))
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 analytic_repetitions <- if (length(args) >= 1L) args[1L] else 1000L
@@ -92,7 +90,7 @@ score_curve <- function(curve, truth) {
 simulate_sample <- function(n, seed) {
   set.seed(seed)
   initial <- sample.int(4L, n, replace = TRUE, prob = initial_shares)
-  rating_histories(simulate_actions(generator, initial, period = years), labels = labels)
+  rating_histories(simulate_rating_actions(generator, initial, years), labels = labels)
 }
 
 estimate_both <- function(h, keep) {

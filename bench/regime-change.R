@@ -6,8 +6,6 @@
 #   R_LIBS=.lib Rscript bench/regime-change.R [repetitions] [obligors]
 suppressMessages(library(Velmora))
 options(width = 160)
-source("tests/testthat/helper-simulate.R")
-source("tests/testthat/helper-histories.R")
 
 args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args) >= 1L) as.integer(args[1L]) else 40L
@@ -37,11 +35,11 @@ truth <- list(
 # counts as a move).
 simulate_regimes <- function(obligors) {
   initial <- sample.int(k - 1L, obligors, replace = TRUE, prob = c(1, 3, 7, 8, 6, 4, 1))
-  first <- simulate_actions(calm, initial, period = calm_years, origin = origin)
+  first <- simulate_rating_actions(calm, initial, years = calm_years, start = origin)
   last <- first[!duplicated(first$id, fromLast = TRUE), ]
   carried <- match(as.character(last$rating), labels)[order(last$id)]
-  second <- simulate_actions(downturn, carried, period = 10, origin = origin,
-                             entry = rep(calm_years, obligors))
+  second <- simulate_rating_actions(downturn, carried, years = 10, start = origin,
+                                    entry = calm_years)
   rating_histories(rbind(first, second), labels = labels)
 }
 

@@ -11,16 +11,9 @@ rho <- 0.08
 results <- t(vapply(seq_len(runs), function(run) {
   set.seed(1000 + run)
   z <- rnorm(30)
-  counts <- lapply(ttc_to_pit(ttc, z, rho), function(p) {
-    t(vapply(1:8, function(i) as.numeric(rmultinom(1, obligors[i], p[i, ])), numeric(8)))
-  })
-  matrices <- lapply(counts, function(n) {
-    p <- n / pmax(rowSums(n), 1)
-    p[8, 8] <- 1
-    p
-  })
-  ml <- fit_systematic_factor(matrices, counts = counts, method = "ml")
-  ls <- fit_systematic_factor(matrices, counts = counts)
+  simulated <- simulate_factor_counts(ttc, z, rho, obligors)
+  ml <- fit_systematic_factor(simulated$matrices, counts = simulated$counts, method = "ml")
+  ls <- fit_systematic_factor(simulated$matrices, counts = simulated$counts)
   c(ml_rho = ml$rho, ls_rho = ls$rho, ml_z_error = sqrt(mean((ml$z - z)^2)),
     ls_z_error = sqrt(mean((ls$z - z)^2)))
 }, numeric(4)))

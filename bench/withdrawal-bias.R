@@ -15,8 +15,6 @@
 # -0.6% and -0.3% for the actuarial treatment and +0.1% for the duration
 # method.
 suppressPackageStartupMessages(library(Velmora))
-source(file.path("tests", "testthat", "helper-simulate.R"))
-source(file.path("tests", "testthat", "helper-histories.R"))
 
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 repetitions <- if (length(args) >= 1L) args[1L] else 400L
@@ -37,7 +35,8 @@ diag(with_withdrawal) <- -rowSums(with_withdrawal)
 
 estimates <- function(seed) {
   set.seed(seed)
-  actions <- simulate_actions(with_withdrawal, sample.int(3L, obligors, replace = TRUE), period = 10)
+  initial <- sample.int(3L, obligors, replace = TRUE)
+  actions <- simulate_rating_actions(with_withdrawal, initial, years = 10)
   h <- rating_histories(actions, labels = labels, withdrawn = "NR")
   fit <- function(method, treatment) {
     estimate_transitions(h, method, start = "2000-01-01", end = "2010-01-01",

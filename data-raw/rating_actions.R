@@ -1,6 +1,7 @@
 # Makes the example data set `rating_actions` and its true generator
 # `rating_actions_generator`: rating histories simulated in continuous time.
-# Run from the package root: Rscript data-raw/rating_actions.R
+# Run from the package root, with the package installed:
+#   R_LIBS=.lib Rscript data-raw/rating_actions.R
 #
 # Each obligor starts in a rating drawn from `initial_shares`, on 2000-01-01
 # (half of them) or on a day drawn uniformly over the period (the others, who
@@ -8,9 +9,8 @@
 # exponentially distributed time with rate -q[i, i] and moves to rating j with
 # probability q[i, j] / -q[i, i], until it defaults (D is absorbing) or the
 # period ends on 2024-12-31. Every rating action is recorded with its date;
-# times are years of 365.25 days. The simulator is the one the tests use.
+# times are years of 365.25 days (see ?simulate_rating_actions).
 
-source("tests/testthat/helper-simulate.R")
 set.seed(20240611)
 
 labels <- c("AAA", "AA", "A", "BBB", "BB", "B", "CCC", "D")
@@ -37,14 +37,11 @@ period <- as.numeric(last_day - first_day) / 365.25
 late <- stats::runif(obligors) < 0.5
 entry <- ifelse(late, stats::runif(obligors, 0, period - 1), 0)
 initial <- sample.int(length(labels), obligors, replace = TRUE, prob = initial_shares)
-actions <- simulate_paths(generator, initial, period, entry)
+actions <- Velmora::simulate_rating_actions(generator, initial, period, start = first_day,
+                                            entry = entry)
 
-rating_actions <- data.frame(
-  id = sprintf("OB%04d", actions$obligor),
-  date = first_day + floor(actions$time * 365.25),
-  rating = factor(labels[actions$state], levels = labels),
-  stringsAsFactors = FALSE
-)
+rating_actions <- data.frame(id = sprintf("OB%04d", actions$id), date = actions$date,
+                             rating = actions$rating)
 # A log of actions as an agency would publish it: by date, not by obligor.
 rating_actions <- rating_actions[order(rating_actions$date, rating_actions$id), ]
 rownames(rating_actions) <- NULL

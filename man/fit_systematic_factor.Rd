@@ -80,5 +80,6 @@ fit <- fit_systematic_factor(series, ttc = ttc)
 fit
 }
 \seealso{
-\code{\link[=ttc_to_pit]{ttc_to_pit()}}
+\code{\link[=ttc_to_pit]{ttc_to_pit()}}, \code{\link[=simulate_factor_counts]{simulate_factor_counts()}} to simulate counts to
+fit.
 }

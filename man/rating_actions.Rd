@@ -14,8 +14,8 @@ BB, B, CCC and D, best first.}
 }
 }
 \source{
-Simulated by the script \code{data-raw/rating_actions.R} of the
-package's sources, with a fixed seed.
+Simulated by \code{\link[=simulate_rating_actions]{simulate_rating_actions()}} in the script
+\code{data-raw/rating_actions.R} of the package's sources, with a fixed seed.
 }
 \usage{
 rating_actions

@@ -1,12 +1,12 @@
 # One seeded replication for the size and power of test_same_transitions():
 # two samples of 400 obligors followed for 6 years from the generator of
 # rating_actions, the second with the downgrade rates out of BBB and BB
-# multiplied by `factor` (1 under the null). Uses simulate_actions() of
-# helper-histories.R; bench/compare-test.R sources both files.
+# multiplied by `factor` (1 under the null). The size test of
+# test-compare.R and bench/compare-test.R both run it.
 
 compare_sample <- function(generator, obligors = 400) {
   initial <- sample(1:7, obligors, replace = TRUE, prob = c(1, 2, 4, 4, 3, 2, 1))
-  actions <- simulate_actions(generator, initial, 6)
+  actions <- Velmora::simulate_rating_actions(generator, initial, 6)
   Velmora::estimate_transitions(Velmora::rating_histories(actions), end = "2005-12-31",
                                 keep_obligor_totals = TRUE)
 }

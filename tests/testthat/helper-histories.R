@@ -1,16 +1,5 @@
-# Simulated rating histories and direct computations of the totals that the
+# Small rating histories and direct computations of the totals that the
 # estimation tests compare the package against.
-
-# Rating actions of paths from simulate_paths(): one row per action, dated in
-# days from `origin` (a year is 365.25 days), rated with the generator's labels.
-simulate_actions <- function(generator, initial, period, origin = as.Date("2000-01-01"),
-                             entry = rep(0, length(initial))) {
-  paths <- simulate_paths(generator, initial, period, entry)
-  labels <- rownames(generator)
-  data.frame(id = sprintf("X%05d", paths$obligor),
-             date = origin + floor(paths$time * 365.25),
-             rating = factor(labels[paths$state], levels = labels))
-}
 
 # A small, messy data set: random dates over eight years in random row order.
 random_actions <- function(obligors = 40, seed = 7) {

@@ -76,16 +76,10 @@ test_that("maximum likelihood recovers rho and z from simulated counts (seeded)"
   rho <- 0.08
   z <- rnorm(periods)
   obligors <- c(300, 800, 1500, 1500, 900, 600, 150, 0)
-  counts <- lapply(ttc_to_pit(ttc, z, rho), function(p) {
-    t(vapply(1:8, function(i) as.numeric(rmultinom(1, obligors[i], p[i, ])), numeric(8)))
-  })
-  matrices <- lapply(counts, function(n) {
-    p <- n / pmax(rowSums(n), 1)
-    p[8, 8] <- 1
-    p
-  })
-  ml <- fit_systematic_factor(matrices, counts = counts, method = "ml")
-  ls <- fit_systematic_factor(matrices, counts = counts)
+  simulated <- simulate_factor_counts(ttc, z, rho, obligors)
+  matrices <- simulated$matrices
+  ml <- fit_systematic_factor(matrices, counts = simulated$counts, method = "ml")
+  ls <- fit_systematic_factor(matrices, counts = simulated$counts)
   # Over 40 such seeded runs (bench/systematic-factor.R) the ML estimate
   # of rho has a mean of 0.084 and a standard deviation of 0.018.
   expect_lt(abs(ml$rho - rho), 0.04)
@@ -94,6 +88,26 @@ test_that("maximum likelihood recovers rho and z from simulated counts (seeded)"
   expect_gt(cor(ls$z, z), 0.98)
   expect_error(fit_systematic_factor(matrices, method = "ml"),
                "the maximum likelihood fit needs the counts of each period", fixed = TRUE)
+})
+
+test_that("simulated counts move each rating's obligors by its PIT row; empty ratings stay (seeded)", {
+  ttc <- matrix(c(0.90, 0.08, 0.02, 0.10, 0.80, 0.10, 0, 0, 1), 3, byrow = TRUE,
+                dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
+  set.seed(4)
+  obligors <- c(20000, 0, 5)
+  simulated <- simulate_factor_counts(ttc, c(bad = -1.5, good = 1), rho = 0.1, obligors)
+  expect_named(simulated$counts, c("bad", "good"))
+  pit <- ttc_to_pit(ttc, c(bad = -1.5, good = 1), 0.1)
+  for (period in names(pit)) {
+    counts <- simulated$counts[[period]]
+    expect_equal(rowSums(counts), c(A = 20000, B = 0, D = 5))
+    expect_equal(counts["D", ], c(A = 0, B = 0, D = 5))
+    truth <- pit[[period]]["A", ]
+    share <- simulated$matrices[[period]]["A", ]
+    expect_true(all(abs(share - truth) <= 4.5 * sqrt(truth * (1 - truth) / 20000)))
+    expect_equal(simulated$matrices[[period]]["B", ], c(A = 0, B = 1, D = 0))
+  }
+  expect_false(isTRUE(all.equal(simulated$matrices$bad, simulated$matrices$good)))
 })
 
 test_that("the factor functions refuse bad input", {
@@ -108,4 +122,9 @@ test_that("the factor functions refuse bad input", {
                "the matrices must all have the same ratings", fixed = TRUE)
   expect_error(fit_systematic_factor(list(ttc, ttc), method = "x"),
                "`method` must be \"least_squares\" or \"ml\"", fixed = TRUE)
+  for (obligors in list(c(10, 10), c(10, -1, 0), c(10, 2.5, 0), c(10, NA, 0), "10")) {
+    expect_error(simulate_factor_counts(ttc, 0, 0.1, obligors),
+                 "`obligors` must be one whole number of 0 or more for each of the 3 ratings (1, 2, 3)",
+                 fixed = TRUE)
+  }
 })
