@@ -127,10 +127,13 @@ check_level <- function(level) {
   level
 }
 
-check_replicates <- function(replicates) {
+check_replicates <- function(replicates, at_least = 2L) {
   if (!is.numeric(replicates) || length(replicates) != 1L || !is.finite(replicates) ||
-      replicates < 2 || replicates != round(replicates)) {
-    stop("`replicates` must be a whole number, at least 2", call. = FALSE)
+      replicates < at_least || replicates != round(replicates)) {
+    stop(sprintf("`replicates` must be a whole number, at least %d", at_least), call. = FALSE)
+  }
+  if (replicates > .Machine$integer.max) {
+    stop(sprintf("`replicates` must be at most %d", .Machine$integer.max), call. = FALSE)
   }
   as.integer(replicates)
 }

@@ -1,14 +1,17 @@
 # Size and power of homogeneity_test() and markov_test() by seeded
 # simulation: the rejection rate at the 5% level on histories simulated
-# under each null hypothesis, and on histories with the alternative built in.
+# under each null hypothesis, and on histories with the alternative built in,
+# of the chi-squared p-value and of the Monte Carlo one (simulate_p_value =
+# TRUE), both on the same histories.
 # Run from the package root after `make install`:
-#   R_LIBS=.lib Rscript bench/assumption-tests.R [repetitions] [obligors]
+#   R_LIBS=.lib Rscript bench/assumption-tests.R [repetitions] [obligors] [replicates]
 suppressMessages(library(Velmora))
 options(width = 160)
 
 args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args) >= 1L) as.integer(args[1L]) else 400L
 obligors <- if (length(args) >= 2L) as.integer(args[2L]) else 2000L
+replicates <- if (length(args) >= 3L) as.integer(args[3L]) else 2000L
 
 q <- rating_actions_generator
 labels <- rownames(q)
@@ -54,13 +57,40 @@ momentum <- function(factor) {
   rating_histories(actions, labels = labels)
 }
 
+# The Monte Carlo replicates draw from a stream of their own, so that the
+# histories, and with them the chi-squared figures, are those of a run that
+# computes the chi-squared p-values alone.
+set.seed(20261222)
+replicate_stream <- .Random.seed
+in_replicate_stream <- function(expr) {
+  histories_stream <- .Random.seed
+  assign(".Random.seed", replicate_stream, envir = globalenv())
+  on.exit({
+    replicate_stream <<- .Random.seed
+    assign(".Random.seed", histories_stream, envir = globalenv())
+  })
+  expr
+}
+
+# Both p-values of a test: the chi-squared one from its statistic and degrees
+# of freedom, as print() shows it without simulation, and the Monte Carlo one.
+both_p_values <- function(test) {
+  c(chi_squared = stats::pchisq(test$statistic, test$df, lower.tail = FALSE),
+    monte_carlo = test$p_value)
+}
+
 p_values <- function(histories) {
   by_year <- function(method) {
-    homogeneity_test(estimate_by_period(histories, method = method, end = end))$p_value
+    yearly <- estimate_by_period(histories, method = method, end = end)
+    in_replicate_stream(homogeneity_test(yearly, simulate_p_value = TRUE, replicates = replicates))
   }
-  c(homogeneity_duration = by_year("duration"), homogeneity_cohort = by_year("cohort"),
-    markov_duration = markov_test(histories, end = end)$p_value,
-    markov_cohort = markov_test(histories, "cohort", end = end, snapshots_per_year = 4)$p_value)
+  markov <- function(...) {
+    in_replicate_stream(markov_test(histories, end = end, ..., simulate_p_value = TRUE,
+                                    replicates = replicates))
+  }
+  tests <- list(homogeneity_duration = by_year("duration"), homogeneity_cohort = by_year("cohort"),
+                markov_duration = markov(), markov_cohort = markov("cohort", snapshots_per_year = 4))
+  vapply(tests, both_p_values, numeric(2))
 }
 
 scenarios <- list(
@@ -72,11 +102,60 @@ scenarios <- list(
 set.seed(20261221)
 cat(sprintf("Rejection rates at the 5%% level: %d repetitions of %d obligors over %d years\n",
             repetitions, obligors, years))
-cat("(homogeneity: yearly periods; markov: duration, and cohort with 4 snapshots a year)\n\n")
-rates <- lapply(names(scenarios), function(name) {
-  p <- vapply(seq_len(repetitions), function(r) p_values(scenarios[[name]]()), numeric(4))
-  rowMeans(p < 0.05)
-})
-table <- data.frame(scenario = names(scenarios), do.call(rbind, rates), check.names = FALSE)
-print(table, row.names = FALSE, digits = 3)
+cat("(homogeneity: yearly periods; markov: duration, and cohort with 4 snapshots a year)\n")
+cat(sprintf("chi-squared p-value, and Monte Carlo p-value with %d replicates, on the same histories;\n",
+            replicates))
+cat("(se) is the Monte Carlo standard error of a rate over the repetitions, and of the\n")
+cat("difference of the two rates on the same histories\n\n")
+seconds <- system.time(rejections <- lapply(names(scenarios), function(name) {
+  p <- vapply(seq_len(repetitions), function(r) p_values(scenarios[[name]]()),
+              matrix(0, 2L, 4L))
+  p < 0.05
+}))[["elapsed"]]
+with_se <- function(x) {
+  sprintf("%.3f (%.3f)", mean(x), stats::sd(x) / sqrt(length(x)))
+}
+table <- do.call(rbind, Map(function(name, rejected) {
+  tests <- dimnames(rejected)[[2L]]
+  data.frame(scenario = name, test = tests,
+             chi_squared = vapply(tests, function(t) with_se(rejected["chi_squared", t, ]), ""),
+             monte_carlo = vapply(tests, function(t) with_se(rejected["monte_carlo", t, ]), ""),
+             difference = vapply(tests, function(t) {
+               with_se(rejected["monte_carlo", t, ] - rejected["chi_squared", t, ])
+             }, ""))
+}, names(scenarios), rejections))
+print(table, row.names = FALSE, right = FALSE)
 cat(sprintf("\nStandard error of a rate near 5%%: %.3f\n", sqrt(0.05 * 0.95 / repetitions)))
+cat(sprintf("%.0f seconds\n", seconds))
+
+# What the Monte Carlo p-value costs: each test on one sample under the null,
+# with and without simulation, timed in turn. homogeneity_test() takes the
+# per-period estimates, whose time is shown beside it; markov_test() counts
+# the histories itself.
+seconds_per_call <- function(f, times = 10L) {
+  system.time(for (i in seq_len(times)) f())[["elapsed"]] / times
+}
+histories <- scenarios[[1L]]()
+timings <- do.call(rbind, lapply(c("duration", "cohort"), function(method) {
+  estimating <- seconds_per_call(function() estimate_by_period(histories, method = method, end = end))
+  yearly <- estimate_by_period(histories, method = method, end = end)
+  per_year <- if (method == "cohort") 4 else 1
+  tests <- list(
+    homogeneity_test = function(simulate) {
+      homogeneity_test(yearly, simulate_p_value = simulate, replicates = replicates)
+    },
+    markov_test = function(simulate) {
+      markov_test(histories, method, end = end, snapshots_per_year = per_year,
+                  simulate_p_value = simulate, replicates = replicates)
+    })
+  do.call(rbind, lapply(names(tests), function(name) {
+    chi_squared <- seconds_per_call(function() tests[[name]](FALSE))
+    monte_carlo <- seconds_per_call(function() tests[[name]](TRUE))
+    data.frame(method = method, test = name, estimate_by_period = estimating,
+               chi_squared = chi_squared, monte_carlo = monte_carlo,
+               ratio = monte_carlo / chi_squared)
+  }))
+}))
+cat(sprintf("\nSeconds per call on one sample of %d obligors (10 calls each, in turn; %d replicates)\n",
+            obligors, replicates))
+print(timings, row.names = FALSE, digits = 3)

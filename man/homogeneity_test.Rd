@@ -6,7 +6,7 @@
 \alias{print.assumption_test}
 \title{Likelihood-ratio tests of the Markov chain's assumptions}
 \usage{
-homogeneity_test(x)
+homogeneity_test(x, simulate_p_value = FALSE, replicates = 2000)
 
 markov_test(
   histories,
@@ -15,6 +15,8 @@ markov_test(
   end = NULL,
   snapshots_per_year = 1,
   withdrawn_as = c("censor", "state", "default", "actuarial"),
+  simulate_p_value = FALSE,
+  replicates = 2000,
   ...
 )
 
@@ -22,6 +24,13 @@ markov_test(
 }
 \arguments{
 \item{x}{an object of class \code{"period_estimates"}.}
+
+\item{simulate_p_value}{\code{TRUE} for a Monte Carlo p-value conditional on
+the null hypothesis's sufficient statistics, \code{FALSE} (the default) for
+the chi-squared one.}
+
+\item{replicates}{the number of Monte Carlo replicates, a whole number
+(at least 1), used when \code{simulate_p_value} is \code{TRUE}.}
 
 \item{histories}{rating histories made by \code{\link[=rating_histories]{rating_histories()}}.}
 
@@ -43,7 +52,8 @@ year: 1, 2, 3, 4, 6 or 12.}
 }
 \value{
 An object of class \code{"assumption_test"}: a list with \code{statistic},
-\code{df}, \code{p_value}, \code{hypothesis}, \code{method}, \code{groups} (the names of the
+\code{df}, \code{p_value}, \code{replicates} (the number of Monte Carlo replicates, \code{NA}
+for the chi-squared p-value), \code{hypothesis}, \code{method}, \code{groups} (the names of the
 groups compared) and \code{by_rating} (a data frame of each rating's share of
 the statistic and of the degrees of freedom), \code{exposure} (ratings x
 groups: years for the duration method, snapshot steps for the cohort
@@ -72,18 +82,41 @@ cohort method the rows of snapshot steps are multinomial, and
 LR = 2 sum N_ijg log(p_ijg / p_ij) with (G_i - 1) (J_i - 1) degrees of
 freedom per rating i, G_i the groups with steps from i and J_i the ratings
 reached from i. Under the null hypothesis LR is approximately chi-squared.
-With many rare moves the approximation makes the homogeneity test somewhat
-liberal: in \code{bench/assumption-tests.R} (in the sources; 500 simulations of
-2,000 obligors over five yearly periods) it rejects a true null 7.6\%
-(duration) and 8.0\% (cohort) of the time at the 5\% level, and the momentum
-test 4.4\% and 4.2\%. Downgrade rates 1.5 times higher in the last three
-years are detected 84\% and 77\% of the time, and downgrade rates doubled
-after a downgrade 99.8\% of the time.
+
+With \code{simulate_p_value = TRUE} the p-value does not lean on that
+approximation: as \code{\link[stats:chisq.test]{stats::chisq.test()}} does for a contingency table, it
+refers LR to \code{replicates} tables drawn from their law under the null
+hypothesis given its sufficient statistics, and is (1 + the number of
+replicates whose LR is at least the observed one) / (\code{replicates} + 1),
+ties within rounding counted. For the duration method the moves of a pair
+(i, j) are spread over the groups as multinomial(N_ij, T_ig / T_i), the
+law of Poisson counts given their sum; for the cohort method each rating's
+groups x destinations table of steps is drawn with both of its margins
+fixed (\code{\link[stats:r2dtable]{stats::r2dtable()}}), the law of multinomial rows with a common
+row given the margins. The draws use R's random number generator: call
+\code{\link[=set.seed]{set.seed()}} first for a reproducible p-value.
+
+Many rare moves make the chi-squared homogeneity test somewhat liberal,
+and the Monte Carlo one holds its level. In \code{bench/assumption-tests.R} (in
+the sources; 500 simulations of 2,000 obligors over five yearly periods,
+2,000 replicates, standard errors about 1 point near 5\%) the homogeneity
+test rejects a true null 7.6\% (duration) and 8.0\% (cohort) of the time at
+the 5\% level with the chi-squared p-value, 5.6\% and 5.8\% with the Monte
+Carlo one; the momentum test 4.4\% and 4.2\%, and 5.8\% and 5.8\%. Downgrade
+rates 1.5 times higher in the last three years are detected 84\% and 77\% of
+the time with the chi-squared p-value and 77\% and 70\% with the Monte
+Carlo one, part of the difference being the chi-squared test's excess
+size; downgrade rates doubled after a downgrade are detected 99.8\% of the
+time with either. On such a sample the Monte Carlo homogeneity test with
+2,000 replicates takes one and a half to two times as long as
+\code{\link[=estimate_by_period]{estimate_by_period()}} (timed in the same script).
 }
 \examples{
 h <- rating_histories(rating_actions)
 yearly <- estimate_by_period(h, start = "2000-01-01", end = "2010-01-01")
 homogeneity_test(yearly)
+set.seed(1)
+homogeneity_test(yearly, simulate_p_value = TRUE)
 markov_test(h)
 }
 \seealso{

@@ -81,3 +81,188 @@ test_that("a withdrawal censored starts the next rating afresh; as a state it is
   cohort <- markov_test(rating_histories(rating_actions), method = "cohort", snapshots_per_year = 4)
   expect_true(cohort$df > 0 && cohort$p_value >= 0 && cohort$p_value <= 1)
 })
+
+# Small tables for group_test() itself, on ratings A, B and an absorbing D:
+# exposures (or steps) are ratings x groups, moves a list of 3 x 3 matrices,
+# one per group.
+labels_abd <- c("A", "B", "D")
+
+duration_fixture <- function(exposure, moves) {
+  list(exposures = lapply(seq_len(ncol(exposure)), function(g) exposure[, g]), moves = moves)
+}
+
+test_fixture <- function(fixture, method, replicates = NA_integer_) {
+  group_test(fixture$exposures, fixture$moves, method, labels_abd,
+             paste0("g", seq_along(fixture$moves)), "no change", replicates)
+}
+
+# Steps are the moves' row sums for the cohort method.
+cohort_fixture <- function(moves) {
+  list(exposures = lapply(moves, rowSums), moves = moves)
+}
+
+fixture_null <- function(fixture, method) {
+  counts <- lapply(seq_along(labels_abd), function(i) rating_counts(fixture$moves, i, method))
+  if (method == "duration") duration_null(counts, do.call(cbind, fixture$exposures)) else cohort_null(counts)
+}
+
+# Sparse: a handful of moves, and B without exposure in the last group.
+sparse_duration <- duration_fixture(
+  rbind(A = c(6, 1, 1, 0.5), B = c(2, 2, 0.5, 0), D = 0),
+  list(rbind(c(0, 1, 0), c(1, 0, 0), 0), rbind(c(0, 1, 1), c(0, 0, 1), 0),
+       rbind(c(0, 1, 0), c(1, 0, 1), 0), matrix(0, 3, 3)))
+
+# Sparse: A's steps in three groups (rows) to A, B and D; B only stays, and
+# D is absorbing, so that neither has anything to vary.
+sparse_cohort_a <- rbind(c(5, 1, 0), c(3, 0, 1), c(6, 0, 0))
+sparse_cohort <- cohort_fixture(lapply(1:3, function(g) {
+  rbind(sparse_cohort_a[g, ], c(0, c(4, 3, 5)[g], 0), c(0, 0, 2))
+}))
+
+test_that("the conditional draws keep the pooled moves, and both margins of the steps", {
+  null <- fixture_null(sparse_duration, "duration")
+  set.seed(11)
+  tables <- null$draw(300)
+  pooled <- rowSums(null$observed[, , 1])
+  expect_identical(dim(tables), c(4L, 4L, 300L))
+  expect_true(all(apply(tables, c(1L, 3L), sum) == pooled))
+  # B's moves (the last two pairs) never land in the group without exposure.
+  expect_true(all(tables[3:4, 4L, ] == 0))
+  expect_true(all(tables >= 0 & tables == round(tables)))
+  expect_gt(min(apply(tables, c(1L, 2L), stats::var)[1:2, ]), 0)
+
+  null <- fixture_null(sparse_cohort, "cohort")
+  expect_length(null$observed, 1L)
+  tables <- null$draw(300)[[1L]]
+  expect_true(all(apply(tables, c(1L, 3L), sum) == rowSums(sparse_cohort_a)))
+  expect_true(all(apply(tables, c(2L, 3L), sum) == colSums(sparse_cohort_a)))
+  # All nine tables with these margins (the single steps to B and to D, each
+  # in any group) turn up.
+  expect_length(unique(apply(tables, 3L, paste, collapse = " ")), 9L)
+})
+
+test_that("with many moves in every cell the Monte Carlo p-value agrees with the chi-squared one", {
+  exposure <- rbind(A = c(800, 1000, 1200, 900), B = c(600, 700, 500, 800), D = 0)
+  moved <- function(ab, ad, ba, bd) rbind(c(0, ab, ad), c(ba, 0, bd), 0)
+  duration <- duration_fixture(exposure, list(moved(84, 27, 111, 61), moved(111, 29, 103, 57),
+                                              moved(148, 52, 93, 54), moved(127, 29, 123, 56)))
+  steps <- function(a, b) rbind(a, b, c(0, 0, 50))
+  cohort <- cohort_fixture(list(steps(c(259, 34, 7), c(23, 201, 26)),
+                                steps(c(343, 47, 10), c(27, 230, 43)),
+                                steps(c(293, 49, 8), c(21, 234, 25))))
+  set.seed(5)
+  for (case in list(list(duration, "duration", 0.015), list(cohort, "cohort", 0.03))) {
+    asymptotic <- test_fixture(case[[1]], case[[2]])
+    simulated <- test_fixture(case[[1]], case[[2]], 4000L)
+    expect_identical(simulated[names(simulated) != "p_value" & names(simulated) != "replicates"],
+                     asymptotic[names(asymptotic) != "p_value" & names(asymptotic) != "replicates"])
+    expect_lt(abs(simulated$p_value - asymptotic$p_value), case[[3]], label = case[[2]])
+  }
+})
+
+# Exact conditional p-values by enumeration, to set against the simulated
+# ones: each outcome's probability from the multinomial (duration) or the
+# multiple hypergeometric (cohort) law, and its LR.
+lr_terms <- function(n, expected) 2 * sum(ifelse(n > 0, n * log(n / expected), 0))
+
+exact_duration_p <- function(pooled, shares, observed) {
+  outcomes <- Map(function(size, s) {
+    n <- as.matrix(expand.grid(rep(list(0:size), length(s))))
+    n <- n[rowSums(n) == size & n %*% (s == 0) == 0, , drop = FALSE]
+    list(prob = apply(n, 1L, stats::dmultinom, prob = s),
+         lr = apply(n, 1L, lr_terms, expected = size * s))
+  }, pooled, shares)
+  joint <- Reduce(function(a, b) list(prob = as.vector(outer(a$prob, b$prob)),
+                                      lr = as.vector(outer(a$lr, b$lr, "+"))), outcomes)
+  sum(joint$prob[joint$lr >= observed - 1e-9])
+}
+
+exact_cohort_p <- function(table, observed) {
+  r <- rowSums(table)
+  s <- colSums(table)
+  ranges <- lapply(seq_len((nrow(table) - 1L) * (ncol(table) - 1L)), function(cell) {
+    0:min(r[row(table[-1, -1])[cell]], s[col(table[-1, -1])[cell]])
+  })
+  free <- as.matrix(expand.grid(ranges))
+  outcomes <- apply(free, 1L, function(cells) {
+    m <- matrix(0, nrow(table), ncol(table))
+    m[-nrow(m), -ncol(m)] <- cells
+    m[-nrow(m), ncol(m)] <- r[-nrow(m)] - rowSums(m[-nrow(m), , drop = FALSE])
+    m[nrow(m), ] <- s - colSums(m)
+    if (any(m < 0)) return(c(prob = 0, lr = 0))
+    c(prob = exp(sum(lfactorial(r)) + sum(lfactorial(s)) - lfactorial(sum(r)) - sum(lfactorial(m))),
+      lr = lr_terms(m, outer(r, s) / sum(r)))
+  })
+  stopifnot(abs(sum(outcomes["prob", ]) - 1) < 1e-9)
+  sum(outcomes["prob", outcomes["lr", ] >= observed - 1e-9])
+}
+
+test_that("on sparse cells the Monte Carlo p-value is the exact one where chi-squared is off", {
+  exposure <- do.call(cbind, sparse_duration$exposures)
+  shares <- exposure / rowSums(exposure)
+  pooled <- Reduce(`+`, sparse_duration$moves)
+  asymptotic <- test_fixture(sparse_duration, "duration")
+  exact <- exact_duration_p(pooled[cbind(c(1, 1, 2, 2), c(2, 3, 1, 3))],
+                            list(shares[1, ], shares[1, ], shares[2, ], shares[2, ]),
+                            asymptotic$statistic)
+  set.seed(3)
+  simulated <- test_fixture(sparse_duration, "duration", 20000L)
+  expect_gt(abs(asymptotic$p_value - exact), 0.05)
+  expect_lt(abs(simulated$p_value - exact), 0.012)
+
+  asymptotic <- test_fixture(sparse_cohort, "cohort")
+  exact <- exact_cohort_p(sparse_cohort_a, asymptotic$statistic)
+  simulated <- test_fixture(sparse_cohort, "cohort", 20000L)
+  expect_gt(abs(asymptotic$p_value - exact), 0.05)
+  expect_lt(abs(simulated$p_value - exact), 0.015)
+})
+
+test_that("a Monte Carlo p-value follows set.seed() and says so when printed", {
+  h <- rating_histories(rating_actions)
+  yearly <- estimate_by_period(h, start = "2000-01-01", end = "2004-01-01")
+  asymptotic <- homogeneity_test(yearly)
+  expect_equal(asymptotic$p_value, pchisq(asymptotic$statistic, asymptotic$df, lower.tail = FALSE))
+  expect_output(print(asymptotic), "p-value = [0-9.]+ \\(chi-squared\\)")
+  set.seed(8)
+  simulated <- homogeneity_test(yearly, simulate_p_value = TRUE, replicates = 199)
+  set.seed(8)
+  expect_identical(homogeneity_test(yearly, simulate_p_value = TRUE, replicates = 199), simulated)
+  expect_identical(simulated$replicates, 199L)
+  expect_identical(simulated$statistic, asymptotic$statistic)
+  expect_true(simulated$p_value * 200 == round(simulated$p_value * 200))
+  expect_output(print(simulated), "p-value = [0-9.]+ \\(Monte Carlo, 199 replicates\\)")
+  set.seed(8)
+  momentum <- markov_test(h, "cohort", snapshots_per_year = 4, simulate_p_value = TRUE,
+                          replicates = 1)
+  expect_true(momentum$p_value %in% c(0.5, 1))
+  # Nothing to vary: one period with exposure in each rating.
+  one <- duration_fixture(rbind(A = c(2, 0), B = c(0, 3), D = 0),
+                          list(rbind(c(0, 1, 0), 0, 0), rbind(0, c(0, 0, 1), 0)))
+  expect_identical(test_fixture(one, "duration", 100L)$p_value, NA_real_)
+  fractional <- duration_fixture(rbind(A = c(2, 1), B = 0, D = 0),
+                                 list(rbind(c(0, 0.5, 0), 0, 0), rbind(c(0, 1, 0), 0, 0)))
+  expect_error(test_fixture(fractional, "duration", 100L), "needs whole numbers of moves")
+})
+
+test_that("the Monte Carlo arguments are checked in the user's terms", {
+  h <- rating_histories(rating_actions)
+  yearly <- estimate_by_period(h, start = "2000-01-01", end = "2002-01-01")
+  cases <- list(
+    list(list(simulate_p_value = NA), "`simulate_p_value` must be TRUE or FALSE"),
+    list(list(simulate_p_value = "yes"), "`simulate_p_value` must be TRUE or FALSE"),
+    list(list(simulate_p_value = c(TRUE, TRUE)), "`simulate_p_value` must be TRUE or FALSE"),
+    list(list(simulate_p_value = TRUE, replicates = 0), "`replicates` must be a whole number, at least 1"),
+    list(list(simulate_p_value = TRUE, replicates = 99.5), "`replicates` must be a whole number, at least 1"),
+    list(list(simulate_p_value = TRUE, replicates = NA), "`replicates` must be a whole number, at least 1"),
+    list(list(simulate_p_value = TRUE, replicates = "100"), "`replicates` must be a whole number, at least 1"),
+    list(list(simulate_p_value = TRUE, replicates = c(10, 20)), "`replicates` must be a whole number, at least 1"),
+    list(list(simulate_p_value = TRUE, replicates = Inf), "`replicates` must be a whole number, at least 1"),
+    list(list(simulate_p_value = TRUE, replicates = 3e9), "`replicates` must be at most 2147483647"),
+    # A mistake in `replicates` shows even before it is used.
+    list(list(replicates = -5), "`replicates` must be a whole number, at least 1")
+  )
+  for (case in cases) {
+    expect_error(do.call(homogeneity_test, c(list(yearly), case[[1]])), case[[2]], fixed = TRUE)
+    expect_error(do.call(markov_test, c(list(h), case[[1]])), case[[2]], fixed = TRUE)
+  }
+})
