@@ -62,8 +62,9 @@
 #'   obligors, about 0.7 of the time at 300,000 and 0.55 to 0.65 at a million.
 #'   With `"future"` the chunks are counted by futures under the current
 #'   [future::plan()], which the caller sets (one future per worker of the
-#'   plan, each counting a run of consecutive chunks); see "Progress and
-#'   futures" below.
+#'   plan, each counting a run of consecutive chunks, the runs a little
+#'   shorter from one future to the next so that futures launched one after
+#'   another end together); see "Progress and futures" below.
 #' @param keep_obligor_totals whether to keep every obligor's totals in the
 #'   result (element `obligor_totals`), in the compact form described in
 #'   [obligor_totals()]: one sparse matrix with a row per obligor. The
@@ -116,12 +117,18 @@
 #' (about a hundred signals however many chunks there are), so nothing is
 #' shown unless the caller asks, for instance with
 #' `progressr::with_progress(estimate_transitions(h))` or with global handlers.
+#' Forked workers signal nothing (they would draw bars of their own): the
+#' caller's share, as long as each worker's, stands for the whole count. With
+#' a cluster in `workers` the caller reports each round of blocks as it comes
+#' back.
 #'
 #' `workers = "future"` follows the future framework's division of labour: the
 #' user chooses where futures run with [future::plan()] (`"multisession"`,
 #' a `cluster` of hosts, a batch scheduler through future.batchtools) and
 #' Velmora never sets or changes the plan. Each future receives the columns
-#' of its run of chunks (not the identifiers), so a remote worker needs only
+#' of its run of chunks (not the identifiers; the ratings packed to a byte
+#' each and, under a `cluster` plan, whose nodes may be other machines, every
+#' column packed to the bytes its span needs), so a remote worker needs only
 #' Velmora installed; it returns the run's totals, one column per chunk, and
 #' the result is the same as with one worker. Progress from futures reaches
 #' the caller as the plan's backend relays it. A plan whose number of workers

@@ -51,6 +51,9 @@ count_in_parallel <- function(histories, bounds, method, counter, keep, workers)
 # over the memory the worker writes; the caller counts the first run itself
 # instead of waiting, which saves a fork. A failure or an interrupt in the
 # caller's run ends the workers before it reaches the caller's caller.
+# Workers signal no progress, since a fork inherits the caller's progress
+# handlers and would draw bars of its own; the caller's run, as long as
+# each worker's share, stands for all of them.
 count_on_forks <- function(workers, histories, bounds, method, counter, keep) {
   shares <- split_into(seq_len(nrow(bounds)), workers)
   jobs <- list()
@@ -59,9 +62,10 @@ count_on_forks <- function(workers, histories, bounds, method, counter, keep) {
   for (share in shares[-1L]) {
     jobs[[length(jobs) + 1L]] <- parallel::mcparallel(
       in_worker(count_chunks(histories, bounds, share, method, orphan_aware, keep,
-                             per_chunk = TRUE)))
+                             per_chunk = TRUE, progress = no_progress)))
   }
-  own <- count_chunks(histories, bounds, shares[[1L]], method, counter, keep, per_chunk = TRUE)
+  own <- count_chunks(histories, bounds, shares[[1L]], method, counter, keep, per_chunk = TRUE,
+                      progress = chunk_progress(length(shares[[1L]])))
   counted <- collect_forks(jobs)
   jobs <- list()
   c(list(own), counted)
@@ -119,17 +123,22 @@ count_on_new_cluster <- function(workers, histories, bounds, method, counter, ke
 # Chunks travel to the nodes in blocks of about `obligors_per_message`
 # obligors, since every message costs a round trip, and one round of blocks
 # at a time, so that the caller holds copies of at most one block per node
-# besides the histories.
+# besides the histories. The nodes' signals would not reach the caller, so
+# the caller reports each round's chunks as the round comes back.
 count_on_cluster <- function(cluster, histories, bounds, method, counter, keep,
                              obligors_per_message = 1e5) {
   load_on_nodes(cluster)
   chunk_size <- bounds[1L, 2L] - bounds[1L, 1L] + 1L
   blocks <- split_evenly(seq_len(nrow(bounds)), max(1, floor(obligors_per_message / chunk_size)))
   rounds <- split_evenly(seq_along(blocks), length(cluster))
+  progress <- progressr::progressor(steps = nrow(bounds))
   results <- lapply(rounds, function(round) {
     messages <- lapply(blocks[round], block_message, histories = histories, bounds = bounds)
-    as_user_error(parallel::clusterApply(cluster, messages, count_block, method = method,
-                                         counter = counter, keep = keep))
+    counted <- as_user_error(parallel::clusterApply(cluster, messages, count_block,
+                                                    method = method, counter = counter,
+                                                    keep = keep))
+    progress(amount = sum(lengths(blocks[round])))
+    counted
   })
   unlist(results, recursive = FALSE, use.names = FALSE)
 }
@@ -172,7 +181,8 @@ chunk_histories <- function(histories, first, last) {
 # Runs on a node of a cluster.
 count_block <- function(message, method, counter, keep) {
   in_worker(count_chunks(message$part, message$bounds, seq_len(nrow(message$bounds)),
-                         method, counter, keep, message$offset, per_chunk = TRUE))
+                         method, counter, keep, message$offset, per_chunk = TRUE,
+                         progress = no_progress))
 }
 
 # Failures in a worker come back as values, so that the caller can raise the

@@ -1,9 +1,10 @@
 # Progress of the chunked counting goes through progressr, so that the user
 # chooses whether and how it is shown (progressr::with_progress(), handlers).
 # A signal costs little but not nothing, so a long count signals about a
-# hundred times, every `every` chunks, whatever its length. Every run of
-# chunks (one process's, or one future's) reports its own chunks, so the runs
-# of one progressor add up to all of them.
+# hundred times, every `every` chunks, whatever its length. Every future's
+# run of chunks reports its own chunks, so the runs of one progressor add up
+# to all of them; forked workers and a cluster's nodes report nothing
+# themselves (see count_on_forks() and count_on_cluster()).
 chunk_progress <- function(chunks, envir = parent.frame()) {
   signal <- progressr::progressor(steps = chunks, envir = envir)
   every <- max(1L, chunks %/% 100L)
@@ -15,3 +16,6 @@ chunk_progress <- function(chunks, envir = parent.frame()) {
     }
   }
 }
+
+# For workers whose signals would reach a handler other than the caller's.
+no_progress <- function(done, of) invisible(NULL)

@@ -61,8 +61,9 @@ hundred thousand obligors: two take about as long as one at 100,000
 obligors, about 0.7 of the time at 300,000 and 0.55 to 0.65 at a million.
 With \code{"future"} the chunks are counted by futures under the current
 \code{\link[future:plan]{future::plan()}}, which the caller sets (one future per worker of the
-plan, each counting a run of consecutive chunks); see "Progress and
-futures" below.}
+plan, each counting a run of consecutive chunks, the runs a little
+shorter from one future to the next so that futures launched one after
+another end together); see "Progress and futures" below.}
 
 \item{prior}{\code{NULL}, or a prior for rare moves made by \code{\link[=transition_prior]{transition_prior()}},
 whose pseudo-moves (and pseudo-years) are added to the totals.}
@@ -160,12 +161,18 @@ The chunked counting reports its progress through the progressr package
 (about a hundred signals however many chunks there are), so nothing is
 shown unless the caller asks, for instance with
 \code{progressr::with_progress(estimate_transitions(h))} or with global handlers.
+Forked workers signal nothing (they would draw bars of their own): the
+caller's share, as long as each worker's, stands for the whole count. With
+a cluster in \code{workers} the caller reports each round of blocks as it comes
+back.
 
 \code{workers = "future"} follows the future framework's division of labour: the
 user chooses where futures run with \code{\link[future:plan]{future::plan()}} (\code{"multisession"},
 a \code{cluster} of hosts, a batch scheduler through future.batchtools) and
 Velmora never sets or changes the plan. Each future receives the columns
-of its run of chunks (not the identifiers), so a remote worker needs only
+of its run of chunks (not the identifiers; the ratings packed to a byte
+each and, under a \code{cluster} plan, whose nodes may be other machines, every
+column packed to the bytes its span needs), so a remote worker needs only
 Velmora installed; it returns the run's totals, one column per chunk, and
 the result is the same as with one worker. Progress from futures reaches
 the caller as the plan's backend relays it. A plan whose number of workers

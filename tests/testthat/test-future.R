@@ -30,21 +30,11 @@ expect_future_estimates <- function() {
     serial_future_estimates$cohort)
 }
 
-# The amounts of the progress updates signalled while `expr` runs.
-progress_amounts <- function(expr) {
-  old <- options(progressr.enable = TRUE)
-  on.exit(options(old))
-  amounts <- numeric(0)
-  withCallingHandlers(expr, progression = function(p) {
-    if (identical(p$type, "update")) amounts <<- c(amounts, p$amount)
-  })
-  amounts
-}
-
 test_that("futures under a multisession plan give the one-process estimate", {
   skip_on_cran()
   skip_if_not_installed("future")
   with_plan("multisession", workers = 2, code = {
+    expect_true(Velmora:::local_plan())  # dates and start positions travel plain
     expect_future_estimates()
     broken <- broken_histories(future_histories)
     serial_error <- tryCatch(count_past_checks(broken, "duration", 1L), error = identity)
@@ -65,7 +55,60 @@ test_that("futures on a cluster of localhost nodes give the one-process estimate
   nodes <- parallelly::makeClusterPSOCK(c("localhost", "localhost"),
                                         rscript_libs = normalizePath(.libPaths()))
   on.exit(parallel::stopCluster(nodes))
-  with_plan("cluster", workers = nodes, code = expect_future_estimates())
+  with_plan("cluster", workers = nodes, code = {
+    expect_false(Velmora:::local_plan())  # every column travels packed
+    expect_future_estimates()
+  })
+})
+
+test_that("runs shrink in order, cover every chunk once and stay within e of each other", {
+  for (case in list(c(chunks = 1000, parts = 4), c(1000, 1), c(7, 4), c(5, 5), c(3, 8),
+                    c(10000, 100), c(150, 100), c(1, 3))) {
+    chunks <- case[[1]]
+    runs <- Velmora:::shrinking_runs(chunks, case[[2]])
+    label <- paste(case, collapse = " chunks, parts: ")
+    expect_identical(unlist(runs), seq_len(chunks), label = label)
+    sizes <- lengths(runs)
+    expect_lte(length(sizes), case[[2]])
+    expect_true(all(diff(sizes) <= 0), label = label)
+    # within one chunk of rounding of e times the last
+    expect_lte(sizes[1L] - 1, exp(1) * (sizes[length(sizes)] + 1), label = label)
+  }
+  expect_length(Velmora:::shrinking_runs(1000, 1), 1L)
+  four <- lengths(Velmora:::shrinking_runs(1000, 4))
+  expect_equal(four[-1L] / four[-4L], rep(0.9, 3), tolerance = 0.01)
+  hundred <- lengths(Velmora:::shrinking_runs(10000, 100))
+  expect_length(hundred, 100L)
+  expect_lt(hundred[1L] / hundred[100L], exp(1) * 1.02)
+  expect_lt(hundred[1L], 0.03 * 10000)
+})
+
+test_that("a run's message gives back its columns on the plain and the packed road", {
+  bounds <- Velmora:::chunk_bounds(length(future_histories$ids), 7)
+  run <- 3:5
+  first <- bounds[3L, 1L]
+  expected <- c(Velmora:::chunk_columns(future_histories, first, bounds[5L, 2L]),
+                not_rated = future_histories$not_rated)
+  for (pack_all in c(FALSE, TRUE)) {
+    message <- Velmora:::run_message(run, future_histories, bounds, pack_all)
+    expect_identical(is.integer(message$dates), !pack_all)
+    expect_type(message$ratings$bytes, "raw")
+    expect_identical(Velmora:::unpack_message(message), expected)
+    expect_identical(message$bounds, bounds[run, ] - (first - 1L))
+  }
+})
+
+test_that("packed integers come back exactly, whatever their span", {
+  cases <- list(empty = integer(0), one = 5L, byte = c(3L, 258L), just_over_a_byte = c(3L, 259L), two_bytes = c(730000L, 740000L),
+                four_bytes = c(-5L, 1e9L), widest_offset = c(-1e9L, .Machine$integer.max - 1e9L),
+                beyond_an_offset = c(-2e9L, 2e9L), extremes = c(-.Machine$integer.max, .Machine$integer.max),
+                missing = c(1L, NA, 3L))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    expect_identical(Velmora:::unpack_integers(Velmora:::pack_integers(x)), x, label = name)
+  }
+  expect_identical(Velmora:::pack_integers(c(-2e9L, 2e9L)), c(-2e9L, 2e9L))
+  expect_identical(Velmora:::pack_integers(c(3L, 259L))$size, 2L)
 })
 
 test_that("a sequential plan counts in the caller, and the plan is left as it was", {
@@ -80,15 +123,15 @@ test_that("a sequential plan counts in the caller, and the plan is left as it wa
 test_that("progress covers every chunk once, in one process and from futures", {
   skip_if_not_installed("future")
   chunks <- ceiling(length(future_histories$ids) / 7)
-  serial <- progress_amounts(estimate_transitions(future_histories, chunk_size = 7))
-  expect_equal(sum(serial), chunks)
-  large <- progress_amounts(estimate_transitions(future_histories, chunk_size = 1))
-  expect_equal(sum(large), length(future_histories$ids))
-  expect_lte(length(large), 100 + 1)  # signalled every so many chunks, not each
+  serial <- progress_signals(estimate_transitions(future_histories, chunk_size = 7))
+  expect_progress_of_caller(serial, chunks)
+  large <- progress_signals(estimate_transitions(future_histories, chunk_size = 1))
+  expect_progress_of_caller(large, length(future_histories$ids))
+  expect_lte(sum(large$type == "update"), 100 + 1)  # signalled every so many chunks, not each
   skip_on_cran()
   with_plan("multisession", workers = 2, code = {
-    relayed <- progress_amounts(estimate_transitions(future_histories, chunk_size = 7,
+    relayed <- progress_signals(estimate_transitions(future_histories, chunk_size = 7,
                                                      workers = "future"))
-    expect_equal(sum(relayed), chunks)
+    expect_progress_of_caller(relayed, chunks)
   })
 })

@@ -41,6 +41,37 @@ test_that("a cluster passed in gives the one-process estimate", {
                fixed = TRUE)
 })
 
+test_that("forked workers signal no progress of their own and the caller's reaches its end", {
+  skip_on_os("windows")
+  for (workers in c(2, 3)) {
+    signals <- progress_signals(estimate_transitions(parallel_histories, chunk_size = 7,
+                                                     workers = workers))
+    # the caller's share: the first of 9 chunks split as evenly as they come
+    expect_progress_of_caller(signals, lengths(Velmora:::split_into(1:9, workers))[1L])
+  }
+})
+
+test_that("a cluster passed in reports each round of blocks, up to every chunk", {
+  skip_on_cran()
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  signals <- progress_signals(estimate_transitions(parallel_histories, chunk_size = 7,
+                                                   workers = cluster))
+  expect_progress_of_caller(signals, 9)
+  # blocks of two chunks, two blocks a round: rounds of 4, 4 and 1 chunks
+  h <- parallel_histories
+  bounds <- Velmora:::chunk_bounds(length(h$ids), 7)
+  counter <- Velmora:::duration_counter(list(start = as.Date("2000-01-01"),
+                                             end = as.Date("2009-12-31")), h$not_rated)
+  signals <- progress_signals(counted <- Velmora:::count_on_cluster(
+    cluster, h, bounds, "duration", counter, keep = FALSE, obligors_per_message = 14))
+  expect_progress_of_caller(signals, 9)
+  expect_identical(signals$amount[signals$type == "update"], c(4, 4, 1))
+  serial <- Velmora:::count_chunks(h, bounds, seq_len(9), "duration", counter, FALSE)
+  expect_identical(Velmora:::add_chunks(counted, h, FALSE)$matrix,
+                   Velmora:::add_chunks(list(serial), h, FALSE)$matrix)
+})
+
 # The processes whose parent is `parent`, zombies included (Linux only).
 processes_of <- function(parent) {
   stats <- list.files("/proc", pattern = "^[0-9]+$", full.names = TRUE)
