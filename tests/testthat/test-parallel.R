@@ -181,7 +181,12 @@ test_that("a failure in a forked worker or in the caller's share reaches the cal
       expect_null(conditionCall(parallel_error))
     }
   }
-  if (!is.null(before)) expect_identical(child_processes(), before)
+  # An ended worker is reaped when its end is signalled to the caller, which
+  # may come a moment after the call has returned.
+  if (!is.null(before)) {
+    expect_true(wait_until(function() identical(child_processes(), before), 5),
+                label = "the workers are gone")
+  }
 })
 
 test_that("the number of workers is checked", {
