@@ -62,6 +62,8 @@ results <- function(obligors) {
   write.csv(streamed, file, row.names = FALSE)
   estimates$streamed <- Velmora::estimate_transitions_streamed(
     Velmora::rating_source_file(file), "cohort", labels = bench_labels, chunk_size = 50)
+  unlink(file)
+  names(estimates) <- paste0("estimate_", names(estimates))
   c(out, estimates)
 }
 
@@ -79,8 +81,9 @@ if (identical(args[1], "--child")) {
     file
   }, "")
   before <- readRDS(files[1]); after <- readRDS(files[2])
+  unlink(files)
   same <- vapply(names(before), function(name) identical(before[[name]], after[[name]]), NA)
-  for (name in names(same)) cat(sprintf("%-20s %s\n", name, if (same[[name]]) "identical" else "DIFFERENT"))
+  for (name in names(same)) cat(sprintf("%-26s %s\n", name, if (same[[name]]) "identical" else "DIFFERENT"))
   cat(sprintf("%d of %d results identical at %s obligors\n", sum(same), length(same), obligors))
   if (!all(same)) quit(status = 1)
 }
