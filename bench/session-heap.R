@@ -8,7 +8,7 @@ source("bench/histories.R")
 h <- book_histories(1e6)
 run <- function(label) {
   invisible(gc()); g0 <- gc.time(); c0 <- gc(reset = TRUE)
-  t <- system.time(estimate_transitions(h))[["elapsed"]]
+  t <- system.time(estimate_transitions(h), gcFirst = FALSE)[["elapsed"]]
   g <- gc.time() - g0
   cat(sprintf("%-40s %.2f s, of which GC %.2f s; Ncells %.0f M\n", label, t, g[1], gc()[1, 1] / 1e6))
 }

@@ -31,15 +31,20 @@ SEXP DgCMatrixFactory::assemble(SEXP dim, SEXP rows, SEXP colPtr, SEXP values) {
     static const SEXP tags[] = {symbol("i"), symbol("p"), symbol("Dim"), symbol("Dimnames"),
                                 symbol("x"), symbol("factors"), R_ClassSymbol};
     const SEXP slots[] = {rows, colPtr, dim, noDimnames_, values, noFactors_, className_};
-    SEXP object = PROTECT(Rf_allocS4Object());
-    // The attribute list is made whole, in the slot order new() gives:
-    // setting the slots one at a time walks the growing list for every slot.
-    SEXP cell = Rf_allocList(7);
-    SET_ATTRIB(object, cell);
-    for (int k = 0; k < 7; ++k, cell = CDR(cell)) {
-        SETCAR(cell, slots[k]);
-        SET_TAG(cell, tags[k]);
+    // The attribute list is made whole, in the slot order new() gives, from
+    // its last cell to its first: setting the slots one at a time walks the
+    // growing list for every slot, and filling a list made blank stores
+    // every cell's value twice (one call and one write barrier per store).
+    // Rf_cons protects its arguments while it allocates, so the cells made
+    // so far need protecting only while the object itself is allocated.
+    SEXP cells = R_NilValue;
+    for (int k = 6; k >= 0; --k) {
+        cells = Rf_cons(slots[k], cells);
+        SET_TAG(cells, tags[k]);
     }
+    PROTECT(cells);
+    SEXP object = Rf_allocS4Object();
+    SET_ATTRIB(object, cells);
     SET_OBJECT(object, 1);
     UNPROTECT(1);
     return object;
