@@ -35,3 +35,19 @@ small_part <- function(histories, obligors = 1000) {
   part$range <- histories$range
   part
 }
+
+# A case's totals as the peers give them, and whether two cases agree: cohort
+# counts exactly, duration times to 1e-12 (the peers add years in another
+# order) and their counts exactly.
+totals_of <- function(result) {
+  if (inherits(result, "transition_estimate")) {
+    return(list(vector = unname(result$totals$vector), matrix = unname(result$totals$matrix)))
+  }
+  result
+}
+
+same_totals <- function(totals, reference, method) {
+  if (method == "cohort") return(identical(totals, reference))
+  isTRUE(all.equal(totals$vector, reference$vector, tolerance = 1e-12)) &&
+    identical(totals$matrix, reference$matrix)
+}

@@ -30,19 +30,6 @@ cases <- data.frame(
   stringsAsFactors = FALSE
 )
 
-totals_of <- function(result) {
-  if (inherits(result, "transition_estimate")) {
-    return(list(vector = unname(result$totals$vector), matrix = unname(result$totals$matrix)))
-  }
-  result
-}
-
-same_totals <- function(totals, reference, method) {
-  if (method == "cohort") return(identical(totals, reference))
-  isTRUE(all.equal(totals$vector, reference$vector, tolerance = 1e-12)) &&
-    identical(totals$matrix, reference$matrix)
-}
-
 # Allocation and agreement in this process, one call each.
 allocations <- list()
 for (size in sizes) {

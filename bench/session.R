@@ -44,19 +44,6 @@ if (!identical(unclass(histories)[columns], unclass(book)[columns])) {
 }
 rm(book)
 
-totals_of <- function(result) {
-  if (inherits(result, "transition_estimate")) {
-    return(list(vector = unname(result$totals$vector), matrix = unname(result$totals$matrix)))
-  }
-  result
-}
-
-same_totals <- function(totals, reference, method) {
-  if (method == "cohort") return(identical(totals, reference))
-  isTRUE(all.equal(totals$vector, reference$vector, tolerance = 1e-12)) &&
-    identical(totals$matrix, reference$matrix)
-}
-
 cases <- unlist(pairs[, c("velmora", "peer")])
 runs <- lapply(setNames(cases, cases), function(case) bench_case(case, histories, per_year = per_year))
 
