@@ -78,12 +78,16 @@ for (name in names(cases)) {
     symbol <- entry(name)
     before <- in_use()
     run(symbol, cases[[name]][[kind]], repeats, kind == "failing")
+    # The allocator settles into its arenas over the first many calls of a
+    # case, a few megabytes once; a leak goes on growing in a second batch.
+    settled <- in_use()
+    run(symbol, cases[[name]][[kind]], repeats, kind == "failing")
     after <- in_use()
     rows[[length(rows) + 1]] <- data.frame(
-      entry = name, input = kind, calls = repeats,
+      entry = name, input = kind, calls = 2L * repeats,
       Ncells_before = before[["Ncells"]], Ncells_after = after[["Ncells"]],
       Vcells_before = before[["Vcells"]], Vcells_after = after[["Vcells"]],
-      VmRSS_kB_before = before[["VmRSS_kB"]], VmRSS_kB_after = after[["VmRSS_kB"]])
+      VmRSS_kB_settled = settled[["VmRSS_kB"]], VmRSS_kB_after = after[["VmRSS_kB"]])
   }
 }
 sink(type = "message")
@@ -91,14 +95,14 @@ report <- do.call(rbind, rows)
 options(width = 200)
 print(report, row.names = FALSE)
 
-# A leak of one R object per call shows as at least `repeats` cells. The
-# resident size moves by a few megabytes either way as the allocator takes
-# and returns pages, so it only catches leaks of about a kilobyte per call
-# and more.
+# A leak of one R object per call shows as at least `repeats` cells over the
+# two batches. The resident size, taken over the second batch, moves by a few
+# megabytes either way as the allocator takes and returns pages, so it only
+# catches leaks of about a kilobyte per call and more.
 grown <- with(report, Ncells_after - Ncells_before > 1000 | Vcells_after - Vcells_before > 10000 |
-                        VmRSS_kB_after - VmRSS_kB_before > 8192)
+                        VmRSS_kB_after - VmRSS_kB_settled > 8192)
 if (any(grown)) {
   cat("growth: memory grew for", paste(report$entry[grown], report$input[grown], collapse = ", "), "\n")
   quit(status = 1)
 }
-cat(sprintf("growth: flat over %d calls per entry and input\n", repeats))
+cat(sprintf("growth: flat over %d calls per entry and input\n", 2L * repeats))
