@@ -26,7 +26,9 @@ histories_problem <- function(h) {
   if (!identical(h$not_rated, codes + 1L)) {
     return(sprintf("its not-rated code must be %d, one past its ratings", codes + 1L))
   }
-  if (anyNA(h$ratings) || min(h$ratings) < 1L || max(h$ratings) > codes) {
+  # min() of integers is NA when any is, so two passes look at everything.
+  lowest <- min(h$ratings)
+  if (is.na(lowest) || lowest < 1L || max(h$ratings) > codes) {
     return(sprintf("its ratings must be codes 1 to %d", codes))
   }
   if (anyNA(h$dates)) return("its dates must not be missing")
