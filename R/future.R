@@ -110,11 +110,11 @@ unpack_message <- function(work) {
 # gives them back unchanged.
 pack_integers <- function(x) {
   if (!length(x)) return(list(bytes = raw(0), base = 0L, size = 1L, n = 0L))
-  ends <- range(x)
+  # min() and max() read the column as it is; range() would copy it first.
+  base <- min(x)
   # in double precision: the span of two integers need not be an integer
-  span <- as.numeric(ends[2L]) - as.numeric(ends[1L])
+  span <- as.numeric(max(x)) - as.numeric(base)
   if (!is.finite(span) || span > .Machine$integer.max) return(x)
-  base <- ends[1L]
   size <- if (span < 256) 1L else if (span < 65536) 2L else 4L
   list(bytes = writeBin(as.integer(x - base), raw(), size = size), base = base, size = size,
        n = length(x))
