@@ -114,9 +114,7 @@ migration_counts <- function(p, obligors) {
 
 row_frequencies <- function(counts) {
   steps <- rowSums(counts)
-  p <- counts / pmax(steps, 1)
-  diag(p)[steps == 0] <- 1
-  p
+  with_unit_rows(counts / pmax(steps, 1), steps == 0)
 }
 
 check_obligors <- function(obligors, labels) {
