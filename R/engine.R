@@ -2,8 +2,9 @@
 # native entry goes through the functions of this file, by the generated
 # wrappers of R/RcppExports.R, and every engine error leaves it as an error
 # in the user's terms. Above the door the histories are cut into chunks of
-# consecutive obligors, so that only one chunk's per-obligor record is alive
-# at a time, and the records are read back into sample totals and cells.
+# consecutive obligors; their sample totals are tallied from the columns
+# (R/tallies.R), and when the per-obligor totals are kept, one chunk's
+# per-obligor record at a time is read back into cells.
 
 as_user_error <- function(expr) {
   tryCatch(expr, error = function(e) stop(conditionMessage(e), call. = FALSE))
@@ -29,76 +30,80 @@ chunk_columns <- function(histories, first, last) {
 # withdrawn state, after the scale.
 counting_states <- function(histories) histories$not_rated - 1L
 
-# A counter counts the obligors first to last of some histories. Counters
-# travel to worker processes: their arguments are forced so that an
-# unevaluated promise does not carry the caller's frame (the histories) along.
-cohort_counter <- function(snapshots, not_rated) {
+# A counting says how a method counts the obligors first to last of some
+# histories: `tally` gives their sample totals as whole-number tallies (see
+# R/tallies.R), `record` the engine's per-obligor record, which is made only
+# when the per-obligor totals are kept. Countings travel to worker
+# processes: their arguments are forced so that an unevaluated promise does
+# not carry the caller's frame (the histories) along.
+cohort_counting <- function(snapshots, not_rated) {
   force(not_rated)
   snapshot_days <- as.integer(snapshots) + day_number_origin
-  function(histories, first, last) {
-    columns <- chunk_columns(histories, first, last)
-    as_user_error(getidTotCntCohortRCPP(length(columns$startPositions), columns$dates,
-                                        columns$ratings, columns$startPositions,
-                                        snapshot_days, not_rated))
-  }
-}
-
-duration_counter <- function(window, not_rated) {
-  force(not_rated)
-  first_day <- as.integer(window$start) + day_number_origin
-  last_day <- as.integer(window$end) + day_number_origin
-  function(histories, first, last) {
-    columns <- chunk_columns(histories, first, last)
-    as_user_error(getidTotCntDurationRCPP(length(columns$startPositions), columns$dates,
-                                          as.double(columns$ratings), columns$startPositions,
-                                          not_rated, "duration", first_day, last_day))
-  }
-}
-
-# Counts the given chunks one after the other, so that only one chunk's
-# record is alive at a time. `totals` holds the chunks' sample totals (the
-# exposure, then the counts column by column): their running sum, or with
-# `per_chunk` a column per chunk, which workers send back so that the caller
-# can add the chunks in their order. `cells` holds each chunk's per-obligor
-# totals as triplets, when they are kept, with rows counted from `offset`.
-# `progress` is told of every chunk counted (see chunk_progress()).
-count_chunks <- function(histories, bounds, chunks, method, counter, keep, offset = 0L,
-                         per_chunk = FALSE, progress = chunk_progress(length(chunks))) {
-  k <- counting_states(histories)
-  totals <- matrix(0, k + k * k, if (per_chunk) length(chunks) else 1L)
-  cells <- vector("list", if (keep) length(chunks) else 0L)
-  for (j in seq_along(chunks)) {
-    first <- bounds[chunks[j], 1L]
-    last <- bounds[chunks[j], 2L]
-    record <- counter(histories, first, last)
-    obligors <- last - first + 1L
-    sums <- sample_totals(record, method, obligors + 1L, k)
-    column <- if (per_chunk) j else 1L
-    totals[, column] <- totals[, column] + c(sums$vector, sums$matrix)
-    if (keep) cells[[j]] <- record_cells(record, obligors, k, offset + first - 1L, method)
-    progress(j, length(chunks))
-  }
-  list(totals = totals, cells = cells)
-}
-
-# Adds up the columns of totals in their order: one process's running sum
-# comes out the same to the last bit as the sum of its chunks' columns.
-add_chunks <- function(counted, histories, keep) {
-  k <- counting_states(histories)
-  totals <- numeric(k + k * k)
-  for (part in counted) {
-    for (column in seq_len(ncol(part$totals))) totals <- totals + part$totals[, column]
-  }
-  list(vector = totals[seq_len(k)], matrix = matrix(totals[-seq_len(k)], k, k),
-       obligor_totals = if (keep) {
-         compact_totals(unlist(lapply(counted, `[[`, "cells"), recursive = FALSE), histories$ids, k)
+  list(method = "cohort", tally = cohort_tallier(snapshots, not_rated),
+       record = function(histories, first, last) {
+         columns <- chunk_columns(histories, first, last)
+         as_user_error(getidTotCntCohortRCPP(length(columns$startPositions), columns$dates,
+                                             columns$ratings, columns$startPositions,
+                                             snapshot_days, not_rated))
        })
 }
 
-sample_totals <- function(record, method, num_elements, k) {
-  sums <- as_user_error(getSampleTotals(record$idTotCnt_totalsMat, record$idTotCnt_totalsVec,
-                                        method, num_elements, k, k))
-  list(vector = dense_matrix(sums$totalsVec)[, 1L], matrix = dense_matrix(sums$totalsMat))
+duration_counting <- function(window, not_rated) {
+  force(not_rated)
+  first_day <- as.integer(window$start) + day_number_origin
+  last_day <- as.integer(window$end) + day_number_origin
+  list(method = "duration", tally = duration_tallier(window, not_rated),
+       record = function(histories, first, last) {
+         columns <- chunk_columns(histories, first, last)
+         as_user_error(getidTotCntDurationRCPP(length(columns$startPositions), columns$dates,
+                                               as.double(columns$ratings),
+                                               columns$startPositions, not_rated, "duration",
+                                               first_day, last_day))
+       })
+}
+
+# Counts the given chunks, which follow one another, in blocks of whole
+# chunks (see tally_block_obligors). `tallies` holds their sum; `cells` each
+# chunk's per-obligor totals as triplets, when they are kept, with rows
+# counted from `offset`, from one record alive at a time. `progress` is told
+# of the chunks counted after every block (see chunk_progress()).
+count_chunks <- function(histories, bounds, chunks, counting, keep, offset = 0L,
+                         progress = chunk_progress(length(chunks))) {
+  k <- counting_states(histories)
+  tallies <- numeric(k + k * k)
+  cells <- vector("list", if (keep) length(chunks) else 0L)
+  for (block in tally_blocks(bounds, chunks)) {
+    tallies <- tallies + counting$tally(histories, bounds[chunks[block[1L]], 1L],
+                                        bounds[chunks[block[length(block)]], 2L])
+    if (keep) {
+      for (j in block) {
+        first <- bounds[chunks[j], 1L]
+        last <- bounds[chunks[j], 2L]
+        cells[[j]] <- record_cells(counting$record(histories, first, last), last - first + 1L,
+                                   k, offset + first - 1L, counting$method)
+      }
+    }
+    progress(block[length(block)], length(chunks))
+  }
+  list(tallies = tallies, cells = cells)
+}
+
+# Positions in `chunks` in blocks of about tally_block_obligors obligors.
+tally_blocks <- function(bounds, chunks) {
+  chunk_size <- bounds[1L, 2L] - bounds[1L, 1L] + 1L
+  split_evenly(seq_along(chunks), max(1L, tally_block_obligors %/% chunk_size))
+}
+
+# Adds up the tallies of the counted parts, which is exact in any order.
+add_chunks <- function(counted, histories, method, keep) {
+  k <- counting_states(histories)
+  tallies <- numeric(k + k * k)
+  for (part in counted) tallies <- tallies + part$tallies
+  totals <- totals_from_tallies(tallies, method, k)
+  totals$obligor_totals <- if (keep) {
+    compact_totals(unlist(lapply(counted, `[[`, "cells"), recursive = FALSE), histories$ids, k)
+  }
+  totals
 }
 
 dense_matrix <- function(sparse) {

@@ -172,15 +172,14 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
     per_year <- check_snapshots_per_year(snapshots_per_year)
     whole_steps(per_year, horizon) # refuses a fractional power before counting
     snapshots <- snapshot_dates(window, per_year)
-    counter <- cohort_counter(snapshots, histories$not_rated)
+    counting <- cohort_counting(snapshots, histories$not_rated)
   } else {
     per_year <- NA_integer_
     snapshots <- NULL
-    counter <- duration_counter(window, histories$not_rated)
+    counting <- duration_counting(window, histories$not_rated)
   }
 
-  counted <- count_in_chunks(histories, method, counter, chunk_size, keep_obligor_totals,
-                             workers)
+  counted <- count_in_chunks(histories, counting, chunk_size, keep_obligor_totals, workers)
   estimate <- estimate_from_counts(counted, histories$labels, histories$withdrawn, method, window,
                                    per_year, snapshots, horizon, withdrawn_as, keep_obligor_totals,
                                    obligors = length(histories$ids),

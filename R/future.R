@@ -2,8 +2,8 @@
 # the user has set (the package never sets one). Each future counts one run
 # of consecutive chunks and carries only that run's columns, so a worker on
 # another machine receives its share of the histories and nothing else; it
-# sends back the run's small totals, one column per chunk, and the caller
-# adds them in order as it does for its own processes.
+# sends back the run's small tallies, which the caller adds up as it does
+# for its own processes.
 
 future_workers <- function() {
   if (!requireNamespace("future", quietly = TRUE)) {
@@ -15,7 +15,7 @@ future_workers <- function() {
 
 uses_futures <- function(workers) identical(workers, "future")
 
-count_with_futures <- function(histories, bounds, method, counter, keep,
+count_with_futures <- function(histories, bounds, counting, keep,
                                obligors_per_future = 1e5) {
   runs <- shrinking_runs(nrow(bounds), future_count(nrow(bounds), bounds[nrow(bounds), 2L],
                                                     obligors_per_future))
@@ -29,7 +29,7 @@ count_with_futures <- function(histories, bounds, method, counter, keep,
     # One global: the future framework spends tens of milliseconds on every
     # function that is a global of its own, and nothing on one inside a list.
     job <- list(count = count_run, work = run_message(run, histories, bounds, pack_all),
-                method = method, counter = counter, keep = keep, progress = progress)
+                counting = counting, keep = keep, progress = progress)
     futures[[length(futures) + 1L]] <- as_user_error(future::future(
       job$count(job), globals = list(job = job), packages = "Velmora", seed = NULL,
       lazy = FALSE))
@@ -131,6 +131,5 @@ unpack_integers <- function(packed) {
 count_run <- function(job) {
   work <- job$work
   in_worker(count_chunks(unpack_message(work), work$bounds, seq_len(nrow(work$bounds)),
-                         job$method, job$counter, job$keep, work$offset, per_chunk = TRUE,
-                         progress = job$progress))
+                         job$counting, job$keep, work$offset, progress = job$progress))
 }

@@ -1,8 +1,8 @@
 # How the chunks of R/engine.R are counted: in this process, or by several.
 # Chunks are the unit of work for several processes. A worker counts whole
-# chunks and sends back only their small dense totals (and, when they are
-# kept, the chunk's per-obligor totals); the caller adds the chunks in their
-# order, so the sums are those of one process to the last bit.
+# chunks and sends back only their small tallies (and, when they are kept,
+# the chunks' per-obligor totals); tallies are whole numbers, so the sums are
+# those of one process to the last bit.
 
 check_workers <- function(workers) {
   if (identical(workers, "future")) return(future_workers())
@@ -22,25 +22,25 @@ check_workers <- function(workers) {
 one_process <- function(workers) identical(workers, 1L)
 
 # Counts the histories chunk by chunk and adds the chunks up in their order.
-count_in_chunks <- function(histories, method, counter, chunk_size, keep, workers = 1L) {
+count_in_chunks <- function(histories, counting, chunk_size, keep, workers = 1L) {
   bounds <- chunk_bounds(length(histories$ids), chunk_size)
   counted <- if (one_process(workers)) {
-    list(count_chunks(histories, bounds, seq_len(nrow(bounds)), method, counter, keep))
+    list(count_chunks(histories, bounds, seq_len(nrow(bounds)), counting, keep))
   } else {
-    count_in_parallel(histories, bounds, method, counter, keep, workers)
+    count_in_parallel(histories, bounds, counting, keep, workers)
   }
-  add_chunks(counted, histories, keep)
+  add_chunks(counted, histories, counting$method, keep)
 }
 
-count_in_parallel <- function(histories, bounds, method, counter, keep, workers) {
+count_in_parallel <- function(histories, bounds, counting, keep, workers) {
   results <- if (uses_futures(workers)) {
-    count_with_futures(histories, bounds, method, counter, keep)
+    count_with_futures(histories, bounds, counting, keep)
   } else if (inherits(workers, "cluster")) {
-    count_on_cluster(workers, histories, bounds, method, counter, keep)
+    count_on_cluster(workers, histories, bounds, counting, keep)
   } else if (.Platform$OS.type == "unix") {
-    count_on_forks(workers, histories, bounds, method, counter, keep)
+    count_on_forks(workers, histories, bounds, counting, keep)
   } else {
-    count_on_new_cluster(workers, histories, bounds, method, counter, keep)
+    count_on_new_cluster(workers, histories, bounds, counting, keep)
   }
   stop_at_first_failure(results)
   results
@@ -54,17 +54,17 @@ count_in_parallel <- function(histories, bounds, method, counter, keep, workers)
 # Workers signal no progress, since a fork inherits the caller's progress
 # handlers and would draw bars of its own; the caller's run, as long as
 # each worker's share, stands for all of them.
-count_on_forks <- function(workers, histories, bounds, method, counter, keep) {
+count_on_forks <- function(workers, histories, bounds, counting, keep) {
   shares <- split_into(seq_len(nrow(bounds)), workers)
   jobs <- list()
   on.exit(end_forks(jobs))
-  orphan_aware <- ending_with_parent(counter, Sys.getpid())
+  orphan_aware <- ending_with_parent(counting, Sys.getpid())
   for (share in shares[-1L]) {
     jobs[[length(jobs) + 1L]] <- parallel::mcparallel(
-      in_worker(count_chunks(histories, bounds, share, method, orphan_aware, keep,
-                             per_chunk = TRUE, progress = no_progress)))
+      in_worker(count_chunks(histories, bounds, share, orphan_aware, keep,
+                             progress = no_progress)))
   }
-  own <- count_chunks(histories, bounds, shares[[1L]], method, counter, keep, per_chunk = TRUE,
+  own <- count_chunks(histories, bounds, shares[[1L]], counting, keep,
                       progress = chunk_progress(length(shares[[1L]])))
   counted <- collect_forks(jobs)
   jobs <- list()
@@ -72,21 +72,27 @@ count_on_forks <- function(workers, histories, bounds, method, counter, keep) {
 }
 
 # A forked worker whose caller was killed would count its whole share for
-# nobody. Before a chunk (at most once every `seconds`) it looks whether its
-# caller is still there and, if not, ends at once: a kill of itself, since
-# R's own exit in a fork would run the caller's clean-up as well.
-ending_with_parent <- function(counter, parent, seconds = 0.5) {
-  force(counter)
+# nobody. Before a block or a chunk (at most once every `seconds`) it looks
+# whether its caller is still there and, if not, ends at once: a kill of
+# itself, since R's own exit in a fork would run the caller's clean-up as
+# well.
+ending_with_parent <- function(counting, parent, seconds = 0.5) {
   force(parent)
   next_look <- -Inf
-  function(histories, first, last) {
-    now <- proc.time()[["elapsed"]]
-    if (now >= next_look) {
-      next_look <<- now + seconds
-      if (!parent_alive(parent)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+  look_first <- function(count) {
+    force(count)
+    function(histories, first, last) {
+      now <- proc.time()[["elapsed"]]
+      if (now >= next_look) {
+        next_look <<- now + seconds
+        if (!parent_alive(parent)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }
+      count(histories, first, last)
     }
-    counter(histories, first, last)
   }
+  counting$tally <- look_first(counting$tally)
+  counting$record <- look_first(counting$record)
+  counting
 }
 
 # A process whose parent ended is handed to another one, so a changed parent
@@ -114,10 +120,10 @@ end_forks <- function(jobs) {
   invisible(collect_forks(jobs))
 }
 
-count_on_new_cluster <- function(workers, histories, bounds, method, counter, keep) {
+count_on_new_cluster <- function(workers, histories, bounds, counting, keep) {
   cluster <- parallel::makePSOCKcluster(workers)
   on.exit(parallel::stopCluster(cluster))
-  count_on_cluster(cluster, histories, bounds, method, counter, keep)
+  count_on_cluster(cluster, histories, bounds, counting, keep)
 }
 
 # Chunks travel to the nodes in blocks of about `obligors_per_message`
@@ -125,7 +131,7 @@ count_on_new_cluster <- function(workers, histories, bounds, method, counter, ke
 # at a time, so that the caller holds copies of at most one block per node
 # besides the histories. The nodes' signals would not reach the caller, so
 # the caller reports each round's chunks as the round comes back.
-count_on_cluster <- function(cluster, histories, bounds, method, counter, keep,
+count_on_cluster <- function(cluster, histories, bounds, counting, keep,
                              obligors_per_message = 1e5) {
   load_on_nodes(cluster)
   chunk_size <- bounds[1L, 2L] - bounds[1L, 1L] + 1L
@@ -135,8 +141,7 @@ count_on_cluster <- function(cluster, histories, bounds, method, counter, keep,
   results <- lapply(rounds, function(round) {
     messages <- lapply(blocks[round], block_message, histories = histories, bounds = bounds)
     counted <- as_user_error(parallel::clusterApply(cluster, messages, count_block,
-                                                    method = method, counter = counter,
-                                                    keep = keep))
+                                                    counting = counting, keep = keep))
     progress(amount = sum(lengths(blocks[round])))
     counted
   })
@@ -179,10 +184,9 @@ chunk_histories <- function(histories, first, last) {
 }
 
 # Runs on a node of a cluster.
-count_block <- function(message, method, counter, keep) {
+count_block <- function(message, counting, keep) {
   in_worker(count_chunks(message$part, message$bounds, seq_len(nrow(message$bounds)),
-                         method, counter, keep, message$offset, per_chunk = TRUE,
-                         progress = no_progress))
+                         counting, keep, message$offset, progress = no_progress))
 }
 
 # Failures in a worker come back as values, so that the caller can raise the

@@ -69,12 +69,12 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
   scale <- source_scale(source, labels, withdrawn, need_range = is.null(start) || is.null(end))
   window <- observation_window(list(range = scale$range), start, end)
   snapshots <- if (method == "cohort") snapshot_dates(window, per_year)
-  counter <- if (method == "cohort") {
-    cohort_counter(snapshots, scale$not_rated)
+  counting <- if (method == "cohort") {
+    cohort_counting(snapshots, scale$not_rated)
   } else {
-    duration_counter(window, scale$not_rated)
+    duration_counting(window, scale$not_rated)
   }
-  counted <- count_stream(source, scale, method, counter, chunk_size, block_obligors,
+  counted <- count_stream(source, scale, counting, chunk_size, block_obligors,
                           keep_obligor_totals)
   estimate_from_counts(counted, scale$labels, scale$withdrawn, method, window, per_year,
                        snapshots, horizon, withdrawn_as, keep_obligor_totals,
@@ -108,8 +108,8 @@ source_scale <- function(source, labels, withdrawn, need_range) {
 # Rows are read into `pending` until it holds a block's worth of whole
 # obligors (the last obligor read may go on in the next rows); the block
 # taken from it is a whole number of chunks, so that its chunks are those of
-# the in-memory count and the chunks' columns add up in the same order.
-count_stream <- function(source, scale, method, counter, chunk_size, block_obligors, keep) {
+# the in-memory count.
+count_stream <- function(source, scale, counting, chunk_size, block_obligors, keep) {
   reader <- open_rows(source)
   on.exit(reader$close())
   pending <- NULL
@@ -137,16 +137,16 @@ count_stream <- function(source, scale, method, counter, chunk_size, block_oblig
     pending_row <- pending_row + rows_taken
     last_id <- block$id[rows_taken]
     bounds <- chunk_bounds(length(histories$ids), chunk_size)
-    parts[[length(parts) + 1L]] <- count_chunks(histories, bounds, seq_len(nrow(bounds)), method,
-                                                counter, keep, offset = obligors,
-                                                per_chunk = TRUE)
+    parts[[length(parts) + 1L]] <- count_chunks(histories, bounds, seq_len(nrow(bounds)),
+                                                counting, keep, offset = obligors)
     if (keep) ids[[length(ids) + 1L]] <- histories$ids
     obligors <- obligors + length(histories$ids)
     records <- records + length(histories$dates)
   }
   if (!obligors) stop("the source holds no rating actions", call. = FALSE)
   totals <- add_chunks(parts, list(not_rated = scale$not_rated,
-                                   ids = if (keep) unlist(ids, use.names = FALSE)), keep)
+                                   ids = if (keep) unlist(ids, use.names = FALSE)),
+                       counting$method, keep)
   totals$obligors <- obligors
   totals$records <- records
   totals

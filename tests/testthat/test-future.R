@@ -38,7 +38,7 @@ test_that("futures under a multisession plan give the one-process estimate", {
     expect_future_estimates()
     broken <- broken_histories(future_histories)
     serial_error <- tryCatch(count_past_checks(broken, "duration", 1L), error = identity)
-    expect_match(conditionMessage(serial_error), "out of bounds")
+    expect_match(conditionMessage(serial_error), "rating codes outside 1 to")
     expect_error(count_past_checks(broken, "duration", "future"),
                  conditionMessage(serial_error), fixed = TRUE)
     # one chunk only: fewer runs than workers

@@ -46,12 +46,12 @@ test_that("a resample's totals are the sample-totals entry on its repeated recor
   for (method in c("duration", "cohort")) {
     fit <- estimate_transitions(small_histories, method, keep_obligor_totals = TRUE,
                                 snapshots_per_year = 4)
-    counter <- if (method == "cohort") {
-      cohort_counter(fit$settings$snapshot_dates, small_histories$not_rated)
+    counting <- if (method == "cohort") {
+      cohort_counting(fit$settings$snapshot_dates, small_histories$not_rated)
     } else {
-      duration_counter(fit$settings[c("start", "end")], small_histories$not_rated)
+      duration_counting(fit$settings[c("start", "end")], small_histories$not_rated)
     }
-    record <- counter(small_histories, 1L, n)
+    record <- counting$record(small_histories, 1L, n)
     repeated <- c(drawn, n + 1L)
     summed <- call_entry("getSampleTotals", record$idTotCnt_totalsMat[repeated],
                          record$idTotCnt_totalsVec[repeated], method, n + 1L, 4L, 4L)

@@ -36,7 +36,7 @@ test_that("a cluster passed in gives the one-process estimate", {
 
   broken <- broken_histories(parallel_histories)
   serial_error <- tryCatch(count_past_checks(broken, "duration", 1L), error = identity)
-  expect_match(conditionMessage(serial_error), "out of bounds")
+  expect_match(conditionMessage(serial_error), "rating codes outside 1 to")
   expect_error(count_past_checks(broken, "duration", cluster), conditionMessage(serial_error),
                fixed = TRUE)
 })
@@ -61,15 +61,15 @@ test_that("a cluster passed in reports each round of blocks, up to every chunk",
   # blocks of two chunks, two blocks a round: rounds of 4, 4 and 1 chunks
   h <- parallel_histories
   bounds <- Velmora:::chunk_bounds(length(h$ids), 7)
-  counter <- Velmora:::duration_counter(list(start = as.Date("2000-01-01"),
-                                             end = as.Date("2009-12-31")), h$not_rated)
+  counting <- Velmora:::duration_counting(list(start = as.Date("2000-01-01"),
+                                               end = as.Date("2009-12-31")), h$not_rated)
   signals <- progress_signals(counted <- Velmora:::count_on_cluster(
-    cluster, h, bounds, "duration", counter, keep = FALSE, obligors_per_message = 14))
+    cluster, h, bounds, counting, keep = FALSE, obligors_per_message = 14))
   expect_progress_of_caller(signals, 9)
   expect_identical(signals$amount[signals$type == "update"], c(4, 4, 1))
-  serial <- Velmora:::count_chunks(h, bounds, seq_len(9), "duration", counter, FALSE)
-  expect_identical(Velmora:::add_chunks(counted, h, FALSE)$matrix,
-                   Velmora:::add_chunks(list(serial), h, FALSE)$matrix)
+  serial <- Velmora:::count_chunks(h, bounds, seq_len(9), counting, FALSE)
+  expect_identical(Velmora:::add_chunks(counted, h, "duration", FALSE),
+                   Velmora:::add_chunks(list(serial), h, "duration", FALSE))
 })
 
 # The processes whose parent is `parent`, zombies included (Linux only).
@@ -104,7 +104,8 @@ wait_until <- function(condition, seconds, step = 0.1) {
 }
 
 # Starts a child R process that estimates on `obligors` obligors with two
-# forked workers, in chunks of one obligor (about 0.1 ms each), and returns
+# forked workers, keeping the per-obligor totals of chunks of one obligor
+# (about 0.1 ms each), and returns
 # its process id, its forked worker's and the file that receives the
 # message of the estimate's failure.
 start_parallel_estimate <- function(obligors) {
@@ -121,7 +122,8 @@ start_parallel_estimate <- function(obligors) {
     "  rating = factor(sample(c('A', 'B', 'C', 'D'), 4L * n, TRUE)))",
     "h <- rating_histories(actions)",
     "writeLines(as.character(Sys.getpid()), args[2L])",
-    "message <- tryCatch({estimate_transitions(h, workers = 2, chunk_size = 1); 'finished'},",
+    "message <- tryCatch({estimate_transitions(h, workers = 2, chunk_size = 1,",
+    "                                          keep_obligor_totals = TRUE); 'finished'},",
     "                    error = conditionMessage)",
     "writeLines(message, paste0(args[2L], '.message'))"
   ), script)
@@ -175,7 +177,7 @@ test_that("a failure in a forked worker or in the caller's share reaches the cal
     broken <- broken_histories(parallel_histories, from)
     for (method in c("duration", "cohort")) {
       serial_error <- tryCatch(count_past_checks(broken, method, 1L), error = identity)
-      expect_match(conditionMessage(serial_error), "out of bounds")
+      expect_match(conditionMessage(serial_error), "rating codes outside 1 to")
       parallel_error <- tryCatch(count_past_checks(broken, method, 2L), error = identity)
       expect_identical(conditionMessage(parallel_error), conditionMessage(serial_error))
       expect_null(conditionCall(parallel_error))
