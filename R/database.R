@@ -12,10 +12,8 @@
 #' with `n`) will do; it was tested on SQLite through RSQLite. Dates must come
 #' back as `Date` values or ISO-8601 text, which orders them as their
 #' calendar does; ratings as text or whole-number codes. The estimate equals
-#' the in-memory one to the last bit when the database orders the
-#' identifiers as [rating_histories()] does (byte by byte for text, as
-#' SQLite's default collation does, or as numbers); under another collation
-#' the duration method's sums may differ by rounding only. Rows of one
+#' the in-memory one to the last bit under any collation of the identifiers;
+#' kept per-obligor totals come in the database's order of them. Rows of one
 #' obligor on the same day are kept in the order of `order_by` (the last
 #' one counts), which should therefore break such ties.
 #'

@@ -29,10 +29,14 @@
 #' the transition matrix is the unit row (the rating keeps itself) for both
 #' methods.
 #'
-#' The histories are counted in chunks of `chunk_size` consecutive obligors, so
-#' that the per-obligor totals of only one chunk are held at a time. The result
-#' does not depend on the chunk size (except for the order in which the
-#' duration method's times are added, which moves them by rounding only).
+#' The sample totals are tallied from the histories' columns, a block of
+#' consecutive obligors at a time, in whole numbers (the duration method's
+#' years in units of 1 / (365 x 366) of a year, in which every year fraction
+#' is whole), so the result does not depend on the chunk size or on the
+#' workers, to the last bit, and the duration method's exposure is the
+#' correctly rounded sum of its year fractions. The counting engine's
+#' per-obligor totals are made only when they are kept, for `chunk_size`
+#' consecutive obligors at a time; the counts are the same either way.
 #'
 #' @param histories rating histories made by [rating_histories()].
 #' @param method `"duration"` or `"cohort"`.
@@ -41,9 +45,11 @@
 #' @param snapshots_per_year for the cohort method, the number of snapshots per
 #'   year: 1, 2, 3, 4, 6 or 12.
 #' @param horizon the time horizon of the transition matrix, in years.
-#' @param chunk_size the number of obligors counted per call of the counting
-#'   engine. Every obligor's totals are a few R objects that stay alive until
-#'   their chunk is summed, and R's garbage collector slows down sharply once a
+#' @param chunk_size the unit of work of `workers`, in obligors, and with
+#'   `keep_obligor_totals = TRUE` the number of obligors whose totals the
+#'   counting engine makes per call. Every obligor's totals are a few R objects
+#'   that stay alive until their chunk is read, and R's garbage collector slows
+#'   down sharply once a
 #'   chunk's objects fill a good part of its heap: at a million obligors the
 #'   default of 1,000 takes about a fifth of the time of chunks of 100,000 and a
 #'   fraction of their memory, while chunks from 10,000 up already cost more
@@ -53,13 +59,14 @@
 #'   [parallel::makePSOCKcluster()], also over several machines), on whose
 #'   nodes Velmora must be installed. With more than one worker the chunks are
 #'   counted by forked processes where the platform allows it and by a socket
-#'   cluster otherwise. Every worker returns only its chunks' small totals, and
+#'   cluster otherwise. Every worker returns only its chunks' small tallies, and
 #'   the result is the same as with one. The caller counts a share of the
 #'   chunks itself. A forked worker costs a fixed 0.1 to 0.2 seconds on top of
 #'   its share (the fork, and a first pass over the memory it writes, which the
-#'   system copies from the caller's), so several workers pay off from a few
-#'   hundred thousand obligors: two take about as long as one at 100,000
-#'   obligors, about 0.7 of the time at 300,000 and 0.55 to 0.65 at a million.
+#'   system copies from the caller's), while one process tallies a million
+#'   obligors in about half a second, so several workers pay off for books of
+#'   millions of obligors, and when the per-obligor totals are kept (see the
+#'   README for figures).
 #'   With `"future"` the chunks are counted by futures under the current
 #'   [future::plan()], which the caller sets (one future per worker of the
 #'   plan, each counting a run of consecutive chunks, the runs a little
@@ -114,7 +121,8 @@
 #'   whose pseudo-moves (and pseudo-years) are added to the totals.
 #' @section Progress and futures:
 #' The chunked counting reports its progress through the progressr package
-#' (about a hundred signals however many chunks there are), so nothing is
+#' (at most about a hundred signals however many chunks there are, one per
+#' block of chunks counted), so nothing is
 #' shown unless the caller asks, for instance with
 #' `progressr::with_progress(estimate_transitions(h))` or with global handlers.
 #' Forked workers signal nothing (they would draw bars of their own): the
@@ -129,8 +137,8 @@
 #' of its run of chunks (not the identifiers; the ratings packed to a byte
 #' each and, under a `cluster` plan, whose nodes may be other machines, every
 #' column packed to the bytes its span needs), so a remote worker needs only
-#' Velmora installed; it returns the run's totals, one column per chunk, and
-#' the result is the same as with one worker. Progress from futures reaches
+#' Velmora installed; it returns the run's tallies, and the result is the same
+#' as with one worker. Progress from futures reaches
 #' the caller as the plan's backend relays it. A plan whose number of workers
 #' is unbounded gets one future per 100,000 obligors.
 #'

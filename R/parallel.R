@@ -21,7 +21,7 @@ check_workers <- function(workers) {
 
 one_process <- function(workers) identical(workers, 1L)
 
-# Counts the histories chunk by chunk and adds the chunks up in their order.
+# Counts the histories chunk by chunk and adds up the tallies.
 count_in_chunks <- function(histories, counting, chunk_size, keep, workers = 1L) {
   bounds <- chunk_bounds(length(histories$ids), chunk_size)
   counted <- if (one_process(workers)) {

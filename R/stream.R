@@ -7,9 +7,9 @@
 #' chunk, and only the block's small totals are kept, so memory stays bounded
 #' by the block whatever the number of obligors. The result is the estimate
 #' [estimate_transitions()] gives for the same rows held in memory (read
-#' with identifiers and ratings as text), to the last bit when the obligors
-#' come in the order that [rating_histories()] puts them in: by identifier,
-#' compared byte by byte.
+#' with identifiers and ratings as text), to the last bit: the sample totals
+#' are whole-number tallies, which add up the same in any order. Kept
+#' per-obligor totals come in the order of the source's obligors.
 #'
 #' A file must hold every obligor's rows together, with the obligors in
 #' increasing order of their identifiers compared byte by byte (the order of

@@ -36,9 +36,11 @@ year: 1, 2, 3, 4, 6 or 12.}
 
 \item{horizon}{the time horizon of the transition matrix, in years.}
 
-\item{chunk_size}{the number of obligors counted per call of the counting
-engine. Every obligor's totals are a few R objects that stay alive until
-their chunk is summed, and R's garbage collector slows down sharply once a
+\item{chunk_size}{the unit of work of \code{workers}, in obligors, and with
+\code{keep_obligor_totals = TRUE} the number of obligors whose totals the
+counting engine makes per call. Every obligor's totals are a few R objects
+that stay alive until their chunk is read, and R's garbage collector slows
+down sharply once a
 chunk's objects fill a good part of its heap: at a million obligors the
 default of 1,000 takes about a fifth of the time of chunks of 100,000 and a
 fraction of their memory, while chunks from 10,000 up already cost more
@@ -69,9 +71,9 @@ obligors, each block is made into rating histories and counted chunk by
 chunk, and only the block's small totals are kept, so memory stays bounded
 by the block whatever the number of obligors. The result is the estimate
 \code{\link[=estimate_transitions]{estimate_transitions()}} gives for the same rows held in memory (read
-with identifiers and ratings as text), to the last bit when the obligors
-come in the order that \code{\link[=rating_histories]{rating_histories()}} puts them in: by identifier,
-compared byte by byte.
+with identifiers and ratings as text), to the last bit: the sample totals
+are whole-number tallies, which add up the same in any order. Kept
+per-obligor totals come in the order of the source's obligors.
 }
 \details{
 A file must hold every obligor's rows together, with the obligors in

@@ -48,10 +48,8 @@ Any DBI backend whose driver can fetch a result in parts (\code{DBI::dbFetch()}
 with \code{n}) will do; it was tested on SQLite through RSQLite. Dates must come
 back as \code{Date} values or ISO-8601 text, which orders them as their
 calendar does; ratings as text or whole-number codes. The estimate equals
-the in-memory one to the last bit when the database orders the
-identifiers as \code{\link[=rating_histories]{rating_histories()}} does (byte by byte for text, as
-SQLite's default collation does, or as numbers); under another collation
-the duration method's sums may differ by rounding only. Rows of one
+the in-memory one to the last bit under any collation of the identifiers;
+kept per-obligor totals come in the database's order of them. Rows of one
 obligor on the same day are kept in the order of \code{order_by} (the last
 one counts), which should therefore break such ties.
 }
