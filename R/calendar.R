@@ -41,13 +41,17 @@ as_window_date <- function(value, name) {
 # window holds nothing at all. A window that ends a little after the last
 # action is the rule, not a mistake (a sample's observation ends some time
 # after its last action), so a reach is reported only when it is longer than
-# a year and than any spell without actions inside the data.
+# a year and than any spell without actions inside the data. A streamed
+# source given its whole window is never read for its range, and its first
+# pass gives the range without the dates: then there is nothing to compare,
+# or only the year.
 warn_window_beyond_data <- function(start, end, histories) {
   range <- histories$range
+  if (is.null(range)) return(invisible())
   before <- as.numeric(range[1L] - start)
   after <- as.numeric(end - range[2L])
   if (max(before, after) <= 0) return(invisible())
-  quiet <- longest_spell_without_actions(histories$dates)
+  quiet <- if (length(histories$dates)) longest_spell_without_actions(histories$dates)
   allowed <- max(quiet, days_in_a_year)
   beyond <- c(
     if (before > allowed) sprintf("starts on %s, %s before the first rating action (%s)",
@@ -57,8 +61,10 @@ warn_window_beyond_data <- function(start, end, histories) {
                                end, day_count(after), range[2L])
   )
   if (length(beyond)) {
-    warning(sprintf("the window %s; the longest spell without any rating action in the data is %s",
-                    paste(beyond, collapse = ", and "), day_count(quiet)), call. = FALSE)
+    warning(sprintf("the window %s%s", paste(beyond, collapse = ", and "),
+                    if (is.null(quiet)) ""
+                    else sprintf("; the longest spell without any rating action in the data is %s",
+                                 day_count(quiet))), call. = FALSE)
   }
 }
 

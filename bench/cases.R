@@ -9,10 +9,10 @@ bench_case <- function(case, histories, chunk_size = NULL, workers = 1L, per_yea
     as.integer(dates) + day_origin
   }
   columns <- function(h) entry_columns(h, shuffle = FALSE)
-  velmora <- function(method) {
+  velmora <- function(method, keep = FALSE) {
     function(h) {
       args <- list(h, method, snapshots_per_year = if (method == "cohort") per_year else 1,
-                   workers = workers)
+                   workers = workers, keep_obligor_totals = keep)
       if (!is.null(chunk_size)) args$chunk_size <- chunk_size
       do.call(Velmora::estimate_transitions, args)
     }
@@ -20,6 +20,8 @@ bench_case <- function(case, histories, chunk_size = NULL, workers = 1L, per_yea
   switch(case,
     velmora_cohort = velmora("cohort"),
     velmora_duration = velmora("duration"),
+    velmora_cohort_kept = velmora("cohort", keep = TRUE),
+    velmora_duration_kept = velmora("duration", keep = TRUE),
     datatable_cohort = function(h) dt_cohort(columns(h), snapshots(h)),
     msm_cohort = function(h) msm_cohort(columns(h), snapshots(h)),
     markovchain_cohort = function(h) markovchain_cohort(columns(h), snapshots(h)),

@@ -1,5 +1,7 @@
 # Time and peak memory of estimate_transitions() at 10^6 obligors for a range
-# of chunk sizes, each in a fresh process, median of the repetitions.
+# of chunk sizes, each in a fresh process, median of the repetitions. The
+# chunk size matters where the counting engine makes the per-obligor totals,
+# so they are kept.
 # Run from the repository with the package installed: `make bench-chunk-size`.
 source("bench/histories.R")
 source("bench/child.R")
@@ -14,7 +16,8 @@ rm(histories)
 rows <- list()
 for (size in chunk_sizes) {
   for (method in c("cohort", "duration")) {
-    run <- run_child(paste0("velmora_", method), obligors, repetitions, chunk_size = size)
+    run <- run_child(paste0("velmora_", method, "_kept"), obligors, repetitions,
+                     chunk_size = size)
     rows[[length(rows) + 1L]] <- data.frame(method = method, chunk_size = format(size, scientific = TRUE),
                                             seconds = run$seconds, added_mib = run$added_mib,
                                             added_over_input = run$added_mib / input_mib)

@@ -12,15 +12,15 @@ histories <- book_histories(obligors)
 count <- Velmora:::count_chunks
 bounds <- Velmora:::chunk_bounds(length(histories$ids), 1000)
 window <- list(start = histories$range[1L], end = histories$range[2L])
-counter <- Velmora:::duration_counter(window, histories$not_rated)
+counting <- Velmora:::duration_counting(window, histories$not_rated)
 chunks <- seq_len(nrow(bounds))
 
 ways <- list(
-  silent = function() count(histories, bounds, chunks, "duration", counter, FALSE,
+  silent = function() count(histories, bounds, chunks, counting, FALSE,
                             progress = function(done, of) NULL),
-  signalled = function() count(histories, bounds, chunks, "duration", counter, FALSE),
+  signalled = function() count(histories, bounds, chunks, counting, FALSE),
   with_progress = function() {
-    progressr::with_progress(count(histories, bounds, chunks, "duration", counter, FALSE),
+    progressr::with_progress(count(histories, bounds, chunks, counting, FALSE),
                              handlers = progressr::handler_void())
   }
 )

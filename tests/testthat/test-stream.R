@@ -63,6 +63,23 @@ test_that("the window and the scale found by a first pass are those found in mem
   expect_identical(from_file, estimate_transitions(h, "cohort", snapshots_per_year = 2, chunk_size = 7))
 })
 
+test_that("a window given in full or reaching past the data streams as in memory", {
+  file <- write_actions(stream_actions)
+  on.exit(unlink(file))
+  source <- rating_source_file(file, block_bytes = 2000)
+  # With the scale and the whole window given, the source is never read for
+  # its range.
+  given <- list(start = as.Date("2002-03-01"), end = as.Date("2007-06-30"))
+  expect_identical(do.call(streamed, c(list(source, "duration"), given)),
+                   do.call(in_memory, c(list(stream_actions, "duration"), given)))
+  # A window past the data warns; the first pass knows the range, not the
+  # spells without actions, so a year is the measure.
+  early <- as.Date("1995-01-01")
+  expect_warning(fit <- streamed(source, "cohort", start = early),
+                 "^the window starts on 1995-01-01, 2,197 days before the first rating action \\(2001-01-06\\)$")
+  expect_identical(fit, suppressWarnings(in_memory(stream_actions, "cohort", start = early)))
+})
+
 test_that("a file not grouped by obligor, or with a bad row, stops with the row", {
   ungrouped <- stream_actions[c(seq(2, nrow(stream_actions)), 1L), ]
   file <- write_actions(ungrouped)
