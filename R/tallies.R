@@ -30,8 +30,8 @@ totals_from_tallies <- function(tallies, method, k) {
 # a pass costs a fraction of one over a million obligors.
 tally_block_obligors <- 65536L
 
-# The rows after each row, and whether the records ascend by date within
-# each obligor. `last_rows` are the positions of the obligors' last records.
+# The date of each record's next record; `last_rows`, the positions of the
+# obligors' last records, get `after_last` instead.
 next_dates <- function(dates, last_rows, after_last) {
   following <- c(dates[-1L], after_last)
   following[last_rows] <- after_last
@@ -47,6 +47,8 @@ records_in_date_order <- function(dates, ratings, starts) {
   list(dates = dates[order], ratings = ratings[order])
 }
 
+# A block's columns, its obligors' last rows and every record's next date,
+# the records put in date order where they were not.
 block_columns <- function(histories, first, last) {
   columns <- chunk_columns(histories, first, last)
   last_rows <- columns$startPositions[-1L] - 1L
@@ -104,10 +106,11 @@ cohort_tallier <- function(snapshots, not_rated, table_days = 2^22) {
 snapshot_counter <- function(snapshot_days, table_days) {
   m <- length(snapshot_days)
   first <- snapshot_days[1L]
-  if (as.double(snapshot_days[m]) - first + 1 >= min(table_days, .Machine$integer.max - first)) {
+  last <- snapshot_days[m]
+  if (as.double(last) - first + 2 > table_days || last == .Machine$integer.max) {
     return(function(days) findInterval(days, snapshot_days, left.open = TRUE))
   }
-  beyond <- snapshot_days[m] + 1L
+  beyond <- last + 1L
   before <- findInterval(seq.int(first, beyond), snapshot_days, left.open = TRUE)
   function(days) before[pmin(pmax(days, first), beyond) - (first - 1L)]
 }
@@ -115,8 +118,10 @@ snapshot_counter <- function(snapshot_days, table_days) {
 # Duration method. A record is timed from its date or the window's start,
 # whichever is later, to its span's end or the window's end, whichever is
 # earlier; a change into the next record counts when that record lies in the
-# window and is not the first record on its opening day (the engine drops
-# the window's opening row there), unless the change itself is on that day.
+# window, after its first day, or on its first day after a record of that
+# same day (the engine drops the window's opening row when a record falls on
+# its first day, so nothing changes into that record). A next record of the
+# same rating is no change.
 duration_tallier <- function(window, not_rated, table_days = 2^22) {
   first_day <- as.integer(window$start) + day_number_origin
   last_day <- as.integer(window$end) + day_number_origin
@@ -141,6 +146,8 @@ duration_tallier <- function(window, not_rated, table_days = 2^22) {
         (columns$following > first_day | dates == first_day)
       changes_into[!counted] <- 0L
     } else {
+      # Every record but an obligor's last is timed to its next and changes
+      # into it.
       to <- following
       from <- dates
     }
