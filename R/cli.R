@@ -47,7 +47,7 @@ Options:
   --plot FILE.png           also draw the matrix as a heat map into a PNG, PDF
                             or SVG file, by the extension (.png, .pdf, .svg)
   --quiet                   no progress bar (shown on standard error for
-                            files of more than 100,000 rows)
+                            files of more than 10 million rows)
   -h, --help                show this help
 
 Neither --out nor --plot may name the input file or each other. Each is
@@ -62,8 +62,9 @@ command_line_options <- c("id", "date", "rating", "date-format", "labels", "scal
 # Options that take no value.
 command_line_flags <- c("fold-modifiers", "quiet")
 
-# From this many rows on, the estimate takes long enough for a progress bar.
-progress_bar_rows <- 1e5
+# From this many rows on, the count takes long enough for a progress bar:
+# about a second, in some thirty blocks.
+progress_bar_rows <- 1e7
 
 run_command_line <- function(args) {
   parsed <- tryCatch(parse_command_line(args), error = function(e) e)

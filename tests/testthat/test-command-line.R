@@ -405,8 +405,8 @@ test_that("a progress bar on standard error is shown for large inputs unless --q
     expect_identical(value, "counted")
     paste(shown, collapse = "")
   }
-  expect_match(bar(2e5, quiet = FALSE), "100%", fixed = TRUE)
-  expect_identical(bar(2e5, quiet = TRUE), "")
+  expect_match(bar(2e7, quiet = FALSE), "100%", fixed = TRUE)
+  expect_identical(bar(2e7, quiet = TRUE), "")
   expect_identical(bar(1e3, quiet = FALSE), "")
 })
 
