@@ -30,6 +30,11 @@ totals_from_tallies <- function(tallies, method, k) {
 # a pass costs a fraction of one over a million obligors.
 tally_block_obligors <- 65536L
 
+# Entries of a table or of the counts of a tabulate() a tally may make: 16
+# MiB of integers per block at most, and no index past the integer range.
+# Longer windows or scales take the paths that need no tables.
+tally_table_size <- 2^22
+
 # The date of each record's next record; `last_rows`, the positions of the
 # obligors' last records, get `after_last` instead.
 next_dates <- function(dates, last_rows, after_last) {
@@ -74,11 +79,12 @@ check_tallied <- function(tallied, rows, k) {
 # c - 1 steps that stay in its rating and, unless the last of them is the
 # last snapshot date, one step into the rating of the next record that covers
 # a snapshot, which is its obligor's.
-cohort_tallier <- function(snapshots, not_rated, table_days = 2^22) {
+cohort_tallier <- function(snapshots, not_rated, table_size = tally_table_size) {
   snapshot_days <- as.integer(snapshots) + day_number_origin
   k <- not_rated - 1L
   m <- length(snapshot_days)
-  snapshots_before <- snapshot_counter(snapshot_days, table_days)
+  snapshots_before <- snapshot_counter(snapshot_days, table_size)
+  steps_that_stay <- staying_steps(m, k, table_size)
   function(histories, first, last) {
     columns <- block_columns(histories, first, last)
     ratings <- columns$ratings
@@ -86,10 +92,7 @@ cohort_tallier <- function(snapshots, not_rated, table_days = 2^22) {
     up_to <- c(before[-1L], m)
     up_to[columns$last_rows] <- m
     covered <- up_to - before
-    # Records per (dates covered, rating); a code off the scale falls outside.
-    spans <- tabulate(covered + 1L + (m + 1L) * (ratings - 1L), (m + 1L) * k)
-    check_tallied(spans, length(ratings), k)
-    stays <- drop(pmax(0, seq.int(-1, m - 1)) %*% matrix(as.double(spans), m + 1L))
+    stays <- steps_that_stay(covered, ratings)
     held <- which(covered > 0L)
     held_ratings <- ratings[held]
     onward <- which(up_to[held] < m)
@@ -100,14 +103,36 @@ cohort_tallier <- function(snapshots, not_rated, table_days = 2^22) {
   }
 }
 
+# The steps that stay in each rating: the sum of c - 1 over the records that
+# cover c >= 1 snapshot dates, from the records per (dates covered, rating)
+# where their table is small enough.
+staying_steps <- function(m, k, table_size) {
+  if ((m + 1) * k > table_size) {
+    return(function(covered, ratings) {
+      check_tallied(tabulate(ratings, k), length(ratings), k)
+      stays <- numeric(k)
+      sums <- rowsum(as.double(pmax(covered - 1L, 0L)), ratings)
+      stays[as.integer(rownames(sums))] <- sums
+      stays
+    })
+  }
+  weights <- pmax(0, seq.int(-1, m - 1))
+  function(covered, ratings) {
+    # A code off the scale falls outside the table.
+    spans <- tabulate(covered + 1L + (m + 1L) * (ratings - 1L), (m + 1L) * k)
+    check_tallied(spans, length(ratings), k)
+    drop(weights %*% matrix(as.double(spans), m + 1L))
+  }
+}
+
 # The number of snapshot dates before each day. findInterval() makes a
 # double copy of its days and searches; a table of the snapshots' span, read
 # at days clamped to it, costs a third of that.
-snapshot_counter <- function(snapshot_days, table_days) {
+snapshot_counter <- function(snapshot_days, table_size) {
   m <- length(snapshot_days)
   first <- snapshot_days[1L]
   last <- snapshot_days[m]
-  if (as.double(last) - first + 2 > table_days || last == .Machine$integer.max) {
+  if (as.double(last) - first + 2 > table_size || last == .Machine$integer.max) {
     return(function(days) findInterval(days, snapshot_days, left.open = TRUE))
   }
   beyond <- last + 1L
@@ -122,11 +147,11 @@ snapshot_counter <- function(snapshot_days, table_days) {
 # same day (the engine drops the window's opening row when a record falls on
 # its first day, so nothing changes into that record). A next record of the
 # same rating is no change.
-duration_tallier <- function(window, not_rated, table_days = 2^22) {
+duration_tallier <- function(window, not_rated, table_size = tally_table_size) {
   first_day <- as.integer(window$start) + day_number_origin
   last_day <- as.integer(window$end) + day_number_origin
   k <- not_rated - 1L
-  exposure <- if (last_day - first_day < table_days) {
+  exposure <- if (2 * (as.double(last_day) - first_day + 1) * k <= table_size) {
     tabled_exposure(day_tables(first_day, last_day), k)
   } else {
     computed_exposure(k)
@@ -211,7 +236,8 @@ tabled_exposure <- function(tables, k) {
   }
 }
 
-# For windows too long for day tables: the calendar of every span's two ends.
+# For windows (or scales) too long for day tables: the calendar of every
+# span's two ends.
 computed_exposure <- function(k) {
   function(from, to, ratings) {
     check_tallied(tabulate(ratings, k), length(ratings), k)

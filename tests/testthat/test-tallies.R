@@ -87,15 +87,15 @@ test_that("tallies meet the engine on random books and windows", {
   }
 })
 
-test_that("the calendar of every span's ends gives the day tables' tallies", {
+test_that("the paths without tables give the tables' tallies", {
   h <- histories_columns(edge_obligors)
   for (w in edge_windows) {
     window <- window_of(w)
-    expect_identical(duration_tallier(window, h$not_rated, table_days = 0)(h, 1L, 8L),
+    expect_identical(duration_tallier(window, h$not_rated, table_size = 0)(h, 1L, 8L),
                      duration_tallier(window, h$not_rated)(h, 1L, 8L))
     snapshots <- tryCatch(snapshot_dates(window, 12L), error = function(e) NULL)
     if (!is.null(snapshots)) {
-      expect_identical(cohort_tallier(snapshots, h$not_rated, table_days = 0)(h, 1L, 8L),
+      expect_identical(cohort_tallier(snapshots, h$not_rated, table_size = 0)(h, 1L, 8L),
                        cohort_tallier(snapshots, h$not_rated)(h, 1L, 8L))
     }
   }
