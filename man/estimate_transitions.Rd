@@ -59,9 +59,8 @@ the result is the same as with one. The caller counts a share of the
 chunks itself. A forked worker costs a fixed 0.1 to 0.2 seconds on top of
 its share (the fork, and a first pass over the memory it writes, which the
 system copies from the caller's), while one process tallies a million
-obligors in about half a second, so several workers pay off for books of
-millions of obligors, and when the per-obligor totals are kept (see the
-README for figures).
+obligors in about half a second: two workers take about 0.75 to 0.85 of
+one worker's time at 300,000 obligors and about half at a million.
 With \code{"future"} the chunks are counted by futures under the current
 \code{\link[future:plan]{future::plan()}}, which the caller sets (one future per worker of the
 plan, each counting a run of consecutive chunks, the runs a little
