@@ -94,10 +94,8 @@ rating_spells <- function(histories, window, code) {
   last_row <- logical(n)
   last_row[starts[-1L] - 1L] <- TRUE
   state <- code[histories$ratings]
-  next_day <- c(histories$dates[-1L], last_day)
-  next_day[last_row] <- last_day
-  next_state <- c(state[-1L], NA)
-  next_state[last_row] <- NA
+  next_day <- next_in_obligor(histories$dates, last_row, last_day)
+  next_state <- next_in_obligor(state, last_row, NA)
   entry <- pmax(histories$dates, first_day)
   exit <- pmin(next_day, last_day)
   # A row that repeats the rating before it continues the same spell; the

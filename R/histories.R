@@ -356,6 +356,15 @@ grouped_rows <- function(ids, days, codes) {
   list(columns = columns, superseded = superseded)
 }
 
+# The value of each record's next record of the same obligor; the obligors'
+# last records (`last_rows`, as positions or as a logical column) get
+# `after_last` instead.
+next_in_obligor <- function(x, last_rows, after_last) {
+  following <- c(x[-1L], after_last)
+  following[last_rows] <- after_last
+  following
+}
+
 # Identifiers that R's comparison finds equal are made identical for the
 # run lengths: text in one encoding, and -0 as 0.
 comparable_ids <- function(ids) {

@@ -35,14 +35,6 @@ tally_block_obligors <- 65536L
 # Longer windows or scales take the paths that need no tables.
 tally_table_size <- 2^22
 
-# The date of each record's next record; `last_rows`, the positions of the
-# obligors' last records, get `after_last` instead.
-next_dates <- function(dates, last_rows, after_last) {
-  following <- c(dates[-1L], after_last)
-  following[last_rows] <- after_last
-  following
-}
-
 # Records of a block whose dates were put out of order by hand: the engine
 # sorts each obligor's records by date (equal dates keep their order), and so
 # does this.
@@ -57,11 +49,11 @@ records_in_date_order <- function(dates, ratings, starts) {
 block_columns <- function(histories, first, last) {
   columns <- chunk_columns(histories, first, last)
   last_rows <- columns$startPositions[-1L] - 1L
-  following <- next_dates(columns$dates, last_rows, .Machine$integer.max)
+  following <- next_in_obligor(columns$dates, last_rows, .Machine$integer.max)
   if (any(following < columns$dates)) {
     columns[c("dates", "ratings")] <- records_in_date_order(columns$dates, columns$ratings,
                                                             columns$startPositions)
-    following <- next_dates(columns$dates, last_rows, .Machine$integer.max)
+    following <- next_in_obligor(columns$dates, last_rows, .Machine$integer.max)
   }
   c(columns, list(last_rows = last_rows, following = following))
 }
@@ -89,8 +81,7 @@ cohort_tallier <- function(snapshots, not_rated, table_size = tally_table_size) 
     columns <- block_columns(histories, first, last)
     ratings <- columns$ratings
     before <- snapshots_before(columns$dates)
-    up_to <- c(before[-1L], m)
-    up_to[columns$last_rows] <- m
+    up_to <- next_in_obligor(before, columns$last_rows, m)
     covered <- up_to - before
     stays <- steps_that_stay(covered, ratings)
     held <- which(covered > 0L)
@@ -161,8 +152,7 @@ duration_tallier <- function(window, not_rated, table_size = tally_table_size) {
     dates <- columns$dates
     ratings <- columns$ratings
     following <- pmin(columns$following, last_day)
-    changes_into <- c(ratings[-1L], 0L)
-    changes_into[columns$last_rows] <- 0L
+    changes_into <- next_in_obligor(ratings, columns$last_rows, 0L)
     if (min(dates) < first_day || max(dates) > last_day) {
       # Records before or after the window are timed for nothing.
       to <- pmax(following, first_day)
