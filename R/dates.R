@@ -59,6 +59,11 @@ check_date_format <- function(date_format) {
 day_numbers <- function(values, column, date_format = NULL) {
   date_format <- check_date_format(date_format)
   check_no_missing(values, column)
+  if (!is.null(date_format) && (inherits(values, "Date") || inherits(values, "POSIXct"))) {
+    warning(sprintf(paste("`date_format` is not used: column '%s' holds dates, not text",
+                          "(read_rating_actions() keeps them as text with",
+                          "`dates_as_text = TRUE`)"), column), call. = FALSE)
+  }
   days <- if (inherits(values, "Date")) {
     # Days held as whole numbers (integer, as fread's IDate) need no rounding.
     if (is.integer(values)) unclass(values) else floor(unclass(values))

@@ -122,6 +122,7 @@ rating_histories <- function(data, id = "id", date = "date", rating = "rating",
 }
 
 as_table <- function(data) {
+  force(data) # an error in making `data` (a file that cannot be read) is the user's to see
   table <- tryCatch(as.data.frame(data, stringsAsFactors = FALSE),
                     error = function(e) NULL)
   if (is.null(table)) stop("`data` must be a data frame or convertible to one", call. = FALSE)

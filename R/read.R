@@ -6,7 +6,12 @@
 #' as `0123` and `123`, or two 20-digit numbers, stay distinct, and ratings
 #' such as `10` or `T` stay labels, never numbers or logical values. Dates in
 #' ISO form (`2024-03-31`) are read as Dates (of data.table's class `IDate`),
-#' dates in other forms as text, which [rating_histories()] reads.
+#' dates in other forms as text, which [rating_histories()] reads; a column
+#' that holds other forms or times beyond its first rows is read as text
+#' whole, so that every row's day is read by the same rule. With
+#' `dates_as_text`, the dates stay text, for a `date_format` of
+#' [rating_histories()] (dates such as `2024-31-03` read as ISO days would be
+#' wrong).
 #'
 #' Comma-, semicolon-, tab- and otherwise separated files are recognised with
 #' `sep = "auto"`. Empty fields and `NA` are missing values. A file whose rows
@@ -17,6 +22,7 @@
 #' @param id,date,rating names of the columns holding the obligor identifier,
 #'   the date of the action and the rating assigned.
 #' @param sep the field separator, or `"auto"` to detect it.
+#' @param dates_as_text whether to keep the dates as text.
 #' @param ... further arguments to [data.table::fread()], for instance
 #'   `select` (the columns to keep), `nrows` or `encoding` (not `colClasses`,
 #'   which is set here).
@@ -32,25 +38,34 @@
 #' rating_histories(actions, labels = c("A", "BBB", "D"))
 #' @export
 read_rating_actions <- function(file, id = "id", date = "date", rating = "rating",
-                                sep = "auto", ...) {
+                                sep = "auto", dates_as_text = FALSE, ...) {
   columns <- c(id = id, date = date, rating = rating)
   for (role in c("id", "date", "rating")) check_column_name(columns[[role]], role)
   if (!is.character(sep) || length(sep) != 1L || is.na(sep)) {
     stop("`sep` must be one separator, or \"auto\"", call. = FALSE)
   }
+  dates_as_text <- check_flag(dates_as_text, "dates_as_text")
   path <- readable_path(file)
   if (identical(file, "-")) on.exit(unlink(path))
 
-  head <- fread_strictly(path, file, sep = sep, nrows = 100L, colClasses = "character", ...)
+  options <- list(...)
+  read <- function(...) {
+    settings <- utils::modifyList(options, list(...))
+    do.call(fread_strictly, c(list(path, file, sep = sep, na.strings = c("", "NA"),
+                                   blank.lines.skip = TRUE), settings))
+  }
+  head <- read(nrows = min(100, options$nrows), colClasses = "character")
   check_header(names(head), columns, file)
   # fread reads ISO days as Dates several times faster than R parses text;
   # other forms (20240331 would become a number) stay text.
-  iso_days <- all(is_iso_text(stats::na.omit(head[[date]])))
+  iso_days <- !dates_as_text && all(is_iso_text(stats::na.omit(head[[date]])))
   text <- unname(if (iso_days) columns[c("id", "rating")] else columns)
-  actions <- fread_strictly(path, file, sep = sep, colClasses = list(character = text),
-                            na.strings = c("", "NA"), blank.lines.skip = TRUE, ...)
-  if (!is.character(actions[[date]]) && !inherits(actions[[date]], "Date")) {
-    actions[[date]] <- as.character(actions[[date]])
+  actions <- read(colClasses = list(character = text))
+  # Past the first rows fread may have met times, or zones it converts to
+  # another day: the column is read again as text, read by one rule.
+  if (!is.character(actions[[date]]) && !inherits(actions[[date]], "Date") ||
+      inherits(actions[[date]], "POSIXt")) {
+    actions <- read(colClasses = list(character = unname(columns)))
   }
   if (!nrow(actions)) stop(sprintf("'%s' has no rows of rating actions", file), call. = FALSE)
   actions
@@ -92,21 +107,27 @@ copy_of_standard_input <- function() {
 
 # fread reads what it can and warns about the rest (a ragged line, a footer,
 # stray quotes); rows silently left out would change the estimate, so every
-# warning is an error here, raised once fread has finished and cleaned up.
-fread_strictly <- function(path, file, ...) {
-  fail <- function(condition) {
-    stop(sprintf("cannot read '%s': %s", file, fread_problem(conditionMessage(condition))),
+# warning is an error here, raised once fread has finished and cleaned up
+# (an error raised inside fread would leave it unable to read again).
+# `describe` turns fread's message into the user's terms, given the rows
+# fread did read (none after an error). Without a `path`, `...` names the
+# text to read.
+fread_strictly <- function(path, file, ...,
+                           describe = function(message, read) fread_problem(message)) {
+  fail <- function(condition, read) {
+    stop(sprintf("cannot read '%s': %s", file, describe(conditionMessage(condition), read)),
          call. = FALSE)
   }
   problem <- NULL
   table <- withCallingHandlers(
-    tryCatch(data.table::fread(path, data.table = FALSE, showProgress = FALSE, ...),
-             error = fail),
+    tryCatch(if (is.null(path)) data.table::fread(data.table = FALSE, showProgress = FALSE, ...)
+             else data.table::fread(path, data.table = FALSE, showProgress = FALSE, ...),
+             error = function(e) fail(e, NULL)),
     warning = function(w) {
       if (is.null(problem)) problem <<- w
       invokeRestart("muffleWarning")
     })
-  if (!is.null(problem)) fail(problem)
+  if (!is.null(problem)) fail(problem, table)
   table
 }
 
@@ -122,12 +143,15 @@ fread_problem <- function(message) {
     return(sprintf("its last line '%s' has another number of fields than the lines before it",
                    footer[2L]))
   }
+  # fread takes for the header whichever of the first lines starts the
+  # longest run of lines with one number of fields.
   extra <- regmatches(message, regexec(
     "Detected ([0-9]+) column names but the data has ([0-9]+) columns", message))[[1L]]
   if (length(extra)) {
-    return(sprintf("its rows have %s fields but its header names %s columns",
-                   extra[3L], extra[2L]))
+    return(sprintf(paste("its first lines have %s and %s fields: every row must have one field",
+                         "for each column of the header"), extra[2L], extra[3L]))
   }
+  if (grepl("has size 0", message, fixed = TRUE)) return("it is empty")
   message
 }
 

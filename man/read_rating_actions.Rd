@@ -10,6 +10,7 @@ read_rating_actions(
   date = "date",
   rating = "rating",
   sep = "auto",
+  dates_as_text = FALSE,
   ...
 )
 }
@@ -20,6 +21,8 @@ read_rating_actions(
 the date of the action and the rating assigned.}
 
 \item{sep}{the field separator, or \code{"auto"} to detect it.}
+
+\item{dates_as_text}{whether to keep the dates as text.}
 
 \item{...}{further arguments to \code{\link[data.table:fread]{data.table::fread()}}, for instance
 \code{select} (the columns to keep), \code{nrows} or \code{encoding} (not \code{colClasses},
@@ -36,7 +39,12 @@ identifier and rating columns are always read as text: identifiers such
 as \code{0123} and \code{123}, or two 20-digit numbers, stay distinct, and ratings
 such as \code{10} or \code{T} stay labels, never numbers or logical values. Dates in
 ISO form (\code{2024-03-31}) are read as Dates (of data.table's class \code{IDate}),
-dates in other forms as text, which \code{\link[=rating_histories]{rating_histories()}} reads.
+dates in other forms as text, which \code{\link[=rating_histories]{rating_histories()}} reads; a column
+that holds other forms or times beyond its first rows is read as text
+whole, so that every row's day is read by the same rule. With
+\code{dates_as_text}, the dates stay text, for a \code{date_format} of
+\code{\link[=rating_histories]{rating_histories()}} (dates such as \code{2024-31-03} read as ISO days would be
+wrong).
 }
 \details{
 Comma-, semicolon-, tab- and otherwise separated files are recognised with

@@ -83,7 +83,12 @@ test_that("files that cannot be read as rating actions are refused with the reas
     list(c("id,date,rating", "1,2001-01-01,A", "2,2001-01-01,B", "3,2001-01-01,C,x"), list(),
          ": its last line '3,2001-01-01,C,x' has another number of fields than the lines before it"),
     list(c("id,date,rating", "1,1,2001-01-01,A", "2,2,2001-01-01,B"), list(),
-         ": its rows have 4 fields but its header names 3 columns"),
+         ": its first lines have 3 and 4 fields: every row must have one field for each column of the header"),
+    # fread takes the longest run of lines with one number of fields for the
+    # table, and the short row for its header
+    list(c("id,date,rating", "1,2001-01-01", "1,2002-01-01,B", "2,2001-01-01,B"), list(),
+         ": its first lines have 2 and 3 fields: every row must have one field for each column of the header"),
+    list(character(0), list(), ": it is empty"),
     list(c("id,date,rating"), list(), " has no rows of rating actions")
   )
   for (case in cases) {
@@ -104,4 +109,22 @@ test_that("an identifier column that is a list is refused in the user's terms", 
   actions$id <- list(1, 2)
   expect_error(rating_histories(actions),
                "column 'id' must hold identifiers (text or numbers), not list", fixed = TRUE)
+})
+
+test_that("every row's day is read by one rule, wherever the row is", {
+  # fread guesses a column's type from all its rows: past the first hundred,
+  # a time with a zone made the column UTC times, and its day another day.
+  rows <- c(sprintf("%d,2000-01-01,A", 1:200), "1,2001-03-31T23:30:00-05:00,D")
+  late <- write_lines_file(c("id,date,rating", rows))
+  early <- write_lines_file(c("id,date,rating", rows[201], rows[-201]))
+  for (file in c(late, early)) {
+    h <- rating_histories(read_rating_actions(file), labels = c("A", "D"))
+    expect_identical(h$range, as.Date(c("2000-01-01", "2001-03-31")), label = file)
+  }
+  # Blank lines are left out wherever they are.
+  blank <- write_lines_file(c("id,date,rating", rows[1:2], "", rows[3:150], "", rows[151:200]))
+  expect_identical(nrow(read_rating_actions(blank)), 200L)
+  # An error in reading the file is not hidden by rating_histories().
+  expect_error(rating_histories(read_rating_actions(file.path(tempdir(), "none.csv"))),
+               "no such file", fixed = TRUE)
 })
