@@ -105,8 +105,13 @@ db_overview <- function(source) {
   range <- as_user_error(DBI::dbGetQuery(
     source$conn, sprintf("SELECT MIN(%s) AS first, MAX(%s) AS last FROM %s", columns[1L],
                          columns[1L], source$from)))
-  if (is.na(range$first[1L])) stop("the source holds no rating actions", call. = FALSE)
+  if (is.na(range$first[1L])) no_rating_actions(source)
   ratings <- as_user_error(DBI::dbGetQuery(
     source$conn, sprintf("SELECT DISTINCT %s AS rating FROM %s", columns[2L], source$from)))$rating
-  overview_of(day_numbers(c(range$first[1L], range$last[1L]), source$date), ratings, source)
+  days <- day_numbers(c(range$first[1L], range$last[1L]), source$date)
+  if (days[1L] > days[2L]) {
+    dates_out_of_order(source, sprintf("come with %s as the earliest and %s as the latest",
+                                       range$first[1L], range$last[1L]))
+  }
+  overview_of(days, ratings, source)
 }

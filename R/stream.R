@@ -119,6 +119,7 @@ count_stream <- function(source, scale, counting, chunk_size, block_obligors, ke
   ids <- list()
   obligors <- 0
   records <- 0
+  seen <- as.Date(c(Inf, -Inf))
   finished <- FALSE
   repeat {
     rows <- if (!finished) reader$next_rows()
@@ -142,14 +143,41 @@ count_stream <- function(source, scale, counting, chunk_size, block_obligors, ke
     if (keep) ids[[length(ids) + 1L]] <- histories$ids
     obligors <- obligors + length(histories$ids)
     records <- records + length(histories$dates)
+    seen <- c(min(seen[1L], histories$range[1L]), max(seen[2L], histories$range[2L]))
   }
-  if (!obligors) stop("the source holds no rating actions", call. = FALSE)
+  if (!obligors) no_rating_actions(source)
+  check_range_read(seen, scale$range, source)
   totals <- add_chunks(parts, list(not_rated = scale$not_rated,
                                    ids = if (keep) unlist(ids, use.names = FALSE)),
                        counting$method, keep)
   totals$obligors <- obligors
   totals$records <- records
   totals
+}
+
+no_rating_actions <- function(source) {
+  where <- if (inherits(source, "rating_source_file")) {
+    sprintf("the file %s", basename(source$file))
+  } else {
+    sprintf("the database's %s", source$from)
+  }
+  stop(sprintf("%s holds no rating actions", where), call. = FALSE)
+}
+
+# The window found by the first pass must be the dates counted. A database
+# finds it with MIN() and MAX(), which compare text dates as text: right for
+# ISO days (2024-03-31), wrong for 31-Mar-2024 or for forms mixed in one
+# column, whose records outside the wrong window would be left out.
+check_range_read <- function(seen, range, source) {
+  if (is.null(range) || identical(as.integer(seen), as.integer(range))) return(invisible())
+  dates_out_of_order(source, sprintf("run from %s to %s, but the first pass found %s to %s",
+                                     seen[1L], seen[2L], range[1L], range[2L]))
+}
+
+dates_out_of_order <- function(source, found) {
+  stop(sprintf(paste("the dates of column '%s' %s: a database orders text dates as text, right",
+                     "only for ISO days such as 2024-03-31; store the dates as dates or ISO",
+                     "days, or give `start` and `end`"), source$date, found), call. = FALSE)
 }
 
 # Rows travel as plain lists of the three columns: a data frame's or data
@@ -173,8 +201,13 @@ id_runs <- function(ids) {
 # text); an obligor met again after other obligors breaks that order.
 check_id_order <- function(ids, run_starts, last_id, first_row) {
   run_ids <- c(last_id, ids[run_starts])
+  # Marked as bytes, text that is not valid in the session's encoding (a
+  # latin1 file read in UTF-8) is ordered too, and valid UTF-8 keeps its
+  # order.
+  as_bytes <- run_ids
+  Encoding(as_bytes) <- "bytes"
   rank <- integer(length(run_ids))
-  rank[order(run_ids, method = "radix")] <- seq_along(run_ids)
+  rank[order(as_bytes, method = "radix")] <- seq_along(run_ids)
   behind <- which(diff(rank) < 0L)
   if (!length(behind)) return(invisible())
   at <- behind[1L] + 1L
@@ -190,7 +223,8 @@ check_id_order <- function(ids, run_starts, last_id, first_row) {
 block_histories <- function(block, scale, source, first_row) {
   tryCatch(
     rating_histories(as_rows_frame(block), id = "id", date = "date", rating = "rating",
-                     labels = scale$labels, withdrawn = if (length(scale$withdrawn)) scale$withdrawn),
+                     labels = scale$labels, withdrawn = if (length(scale$withdrawn)) scale$withdrawn,
+                     date_format = source$date_format),
     error = function(e) {
       message <- conditionMessage(e)
       for (role in c("id", "date", "rating")) {
@@ -223,6 +257,8 @@ at_source_row <- function(message, first_row) {
 #' @param id,date,rating the names of the columns, as in [rating_histories()].
 #' @param sep the field separator.
 #' @param block_bytes how many bytes are read at a time.
+#' @param date_format the format of the dates, as in [rating_histories()]; by
+#'   default the forms that cannot be misread are recognised.
 #' @return An object of class `"rating_source"`.
 #' @seealso [estimate_transitions_streamed()], [rating_source_db()]
 #' @examples
@@ -235,7 +271,7 @@ at_source_row <- function(message, first_row) {
 #' unlink(file)
 #' @export
 rating_source_file <- function(file, id = "id", date = "date", rating = "rating", sep = ",",
-                               block_bytes = 2^24) {
+                               block_bytes = 2^24, date_format = NULL) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file) ||
       dir.exists(file)) {
     stop("`file` must be the path of an existing file", call. = FALSE)
@@ -249,7 +285,8 @@ rating_source_file <- function(file, id = "id", date = "date", rating = "rating"
     stop("`block_bytes` must be a number of bytes, at least 1024", call. = FALSE)
   }
   structure(list(file = normalizePath(file), id = id, date = date, rating = rating, sep = sep,
-                 block_bytes = as.integer(min(block_bytes, 2^30)), grouped = TRUE),
+                 block_bytes = as.integer(min(block_bytes, 2^30)),
+                 date_format = check_date_format(date_format), grouped = TRUE),
             class = c("rating_source_file", "rating_source"))
 }
 
@@ -299,7 +336,8 @@ open_file_rows <- function(source) {
   }
   at_end <- FALSE
   block_bytes <- source$block_bytes
-  columns <- NULL
+  header <- NULL
+  rows_read <- 0
   read_lines <- function() {
     repeat {
       from <- seek(connection)
@@ -321,9 +359,12 @@ open_file_rows <- function(source) {
   }
   next_rows <- function() {
     while (!at_end) {
-      if (is.null(columns)) columns <<- file_columns(read_header(connection), source)
-      rows <- parse_rows(read_lines(), columns, source)
-      if (!is.null(rows)) return(rows)
+      if (is.null(header)) header <<- file_columns(read_header(connection, source), source)
+      rows <- parse_rows(read_lines(), header, source, rows_read)
+      if (!is.null(rows)) {
+        rows_read <<- rows_read + length(rows$id)
+        return(rows)
+      }
     }
     NULL
   }
@@ -331,28 +372,32 @@ open_file_rows <- function(source) {
 }
 
 # The header line's text; the connection is left at the first data row.
-read_header <- function(connection) {
+read_header <- function(connection, source) {
   bytes <- readBin(connection, "raw", 65536L)
   end <- first_line_break(bytes, length(bytes))
   seek(connection, end)
-  rawToChar(bytes[seq_len(end)])
+  line <- bytes[seq_len(end)]
+  if (any(line == as.raw(0L))) {
+    stop(sprintf(paste("the file %s is not text: it holds zero bytes, as a compressed or a",
+                       "UTF-16 file does; unpack it or recode it as UTF-8 first"),
+                 basename(source$file)), call. = FALSE)
+  }
+  rawToChar(line)
 }
 
-# The positions of the three columns in the header line.
+# The number of fields of the header line and the positions of the three
+# columns among them. Names are read as fread() reads them: quoted ones may
+# hold the separator.
 file_columns <- function(header, source) {
   header <- sub("^\ufeff", "", sub("\r?\n$", "", header))
-  if (!nzchar(header)) stop(sprintf("the file %s has no header line", basename(source$file)),
-                            call. = FALSE)
-  names <- strsplit(header, source$sep, fixed = TRUE)[[1L]]
-  names <- gsub('^"|"$', "", trimws(names))
-  positions <- match(c(source$id, source$date, source$rating), names)
-  missing <- which(is.na(positions))
-  if (length(missing)) {
-    role <- c("id", "date", "rating")[missing[1L]]
-    stop(sprintf("column '%s' (the %s column) is not in the file", source[[role]], role),
-         call. = FALSE)
+  if (!nzchar(trimws(header))) {
+    stop(sprintf("the file %s has no header line", basename(source$file)), call. = FALSE)
   }
-  positions
+  names <- scan(text = header, what = "", sep = source$sep, quote = "\"", quiet = TRUE,
+                na.strings = character(0), strip.white = TRUE, comment.char = "")
+  columns <- c(id = source$id, date = source$date, rating = source$rating)
+  check_header(names, columns, basename(source$file))
+  list(fields = length(names), positions = match(columns, names))
 }
 
 first_line_break <- function(bytes, none) {
@@ -376,22 +421,66 @@ last_line_break <- function(bytes) {
   0L
 }
 
-parse_rows <- function(bytes, columns, source) {
+# A block's rows, read as the in-memory read reads them: every field as text,
+# empty fields and NA missing. What fread() warns about is rows it did not
+# read, an error here (raised once fread() has cleaned up), or the estimate
+# would leave them out.
+parse_rows <- function(bytes, header, source, rows_before) {
   # only a short block can be blank (the end of the file)
   if (length(bytes) < 4096L && !any(bytes > as.raw(32L))) return(NULL)
-  text <- rawToChar(bytes)
-  # A warning from fread() means rows it did not read: an error here, or the
-  # estimate would leave them out.
-  rows <- withCallingHandlers(
-    as_user_error(data.table::fread(
-      text = text, sep = source$sep, header = FALSE, colClasses = "character",
-      select = columns, col.names = c("id", "date", "rating"), blank.lines.skip = TRUE,
-      showProgress = FALSE)),
-    warning = function(w) {
-      stop(sprintf("the file %s could not be read: %s", basename(source$file),
-                   conditionMessage(w)), call. = FALSE)
-    })
+  check_opening_lines(bytes, header$fields, source, rows_before)
+  rows <- fread_strictly(
+    NULL, basename(source$file), text = rawToChar(bytes), sep = source$sep, header = FALSE,
+    colClasses = "character", select = header$positions,
+    col.names = c("id", "date", "rating"), na.strings = c("", "NA"), blank.lines.skip = TRUE,
+    describe = function(message, read) block_problem(message, rows_before + nrow(read)))
+  for (role in c("id", "date", "rating")) {
+    if (anyNA(rows[[role]])) {
+      stop(sprintf("column '%s' has a missing value in row %s", source[[role]],
+                   format(rows_before + which(is.na(rows[[role]]))[1L], scientific = FALSE)),
+           call. = FALSE)
+    }
+  }
   as.list(rows)
+}
+
+# fread() starts a text at the first of its opening lines from which the
+# number of fields holds, leaving out the lines before it without a word; a
+# block whose first hundred lines have the header's number of fields leaves
+# it none to skip, and a line after them that breaks the number stops it
+# with a warning.
+check_opening_lines <- function(bytes, fields, source, rows_before) {
+  window <- bytes[seq_len(min(length(bytes), 65536L))]
+  lines <- strsplit(rawToChar(window), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
+  if (length(window) < length(bytes)) lines <- lines[-length(lines)] # cut inside a line
+  lines <- utils::head(lines[grepl("[^[:space:]]", lines, useBytes = TRUE)], 100L)
+  if (!length(lines)) return(invisible())
+  counted <- utils::count.fields(textConnection(lines), sep = source$sep, quote = "\"",
+                                 comment.char = "", blank.lines.skip = FALSE)
+  off <- which(counted != fields)
+  if (length(off)) {
+    stop(sprintf("cannot read '%s': row %s has %d field%s where its header names %d columns",
+                 basename(source$file), format(rows_before + off[1L], scientific = FALSE),
+                 counted[off[1L]], if (counted[off[1L]] == 1L) "" else "s", fields),
+         call. = FALSE)
+  }
+}
+
+# fread()'s complaint about a block, in rows of the file: `read` rows of the
+# file came before the line it names.
+block_problem <- function(message, read) {
+  line <- regmatches(message, regexec(
+    "Expected ([0-9]+) fields but found ([0-9]+).*<<(.*)>>", message))[[1L]]
+  if (!length(line)) {
+    line <- regmatches(message, regexec("Discarded single-line footer: <<(.*)>>", message))[[1L]]
+    if (length(line)) {
+      return(sprintf("row %s ('%s') has another number of fields than the rows before it",
+                     format(read + 1, scientific = FALSE), line[2L]))
+    }
+    return(fread_problem(message))
+  }
+  sprintf("row %s ('%s') has %s fields where the rows before it have %s",
+          format(read + 1, scientific = FALSE), line[4L], line[3L], line[2L])
 }
 
 # The first pass: the date range and the distinct ratings.
@@ -405,7 +494,7 @@ file_overview <- function(source) {
   repeat {
     rows <- reader$next_rows()
     if (is.null(rows)) break
-    days <- tryCatch(day_numbers(rows$date, source$date), error = function(e) {
+    days <- tryCatch(day_numbers(rows$date, source$date, source$date_format), error = function(e) {
       stop(at_source_row(conditionMessage(e), row), call. = FALSE)
     })
     first <- min(first, days)
@@ -413,7 +502,7 @@ file_overview <- function(source) {
     ratings <- union(ratings, unique(rows$rating))
     row <- row + length(rows$id)
   }
-  if (is.null(first)) stop("the source holds no rating actions", call. = FALSE)
+  if (is.null(first)) no_rating_actions(source)
   overview_of(c(first, last), ratings, source)
 }
 

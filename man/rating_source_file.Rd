@@ -11,7 +11,8 @@ rating_source_file(
   date = "date",
   rating = "rating",
   sep = ",",
-  block_bytes = 2^24
+  block_bytes = 2^24,
+  date_format = NULL
 )
 
 \method{print}{rating_source}(x, ...)
@@ -24,6 +25,9 @@ rating_source_file(
 \item{sep}{the field separator.}
 
 \item{block_bytes}{how many bytes are read at a time.}
+
+\item{date_format}{the format of the dates, as in \code{\link[=rating_histories]{rating_histories()}}; by
+default the forms that cannot be misread are recognised.}
 
 \item{x}{a source, for \code{print()}.}
 

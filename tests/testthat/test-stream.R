@@ -104,7 +104,8 @@ test_that("a file not grouped by obligor, or with a bad row, stops with the row"
   expect_error(streamed(rating_source_file(file, date = "when", block_bytes = 1024), "duration"),
                in_memory_error, fixed = TRUE)
   expect_error(streamed(rating_source_file(file, date = "when", rating = "grade"), "duration"),
-               "column 'grade' (the rating column) is not in the file", fixed = TRUE)
+               paste0("'", basename(file), "' has no column 'grade' (the rating column); its ",
+                      "columns are 'note', 'id', 'when', 'rating'"), fixed = TRUE)
 })
 
 test_that("a table or a query in SQLite gives the in-memory estimate", {
@@ -145,7 +146,7 @@ test_that("sources refuse what they cannot read", {
   expect_error(rating_source_db(conn), "give either `table` or `query`", fixed = TRUE)
   DBI::dbWriteTable(conn, "empty", stream_actions[0, ])
   expect_error(estimate_transitions_streamed(rating_source_db(conn, "empty")),
-               "the source holds no rating actions", fixed = TRUE)
+               "the database's `empty` holds no rating actions", fixed = TRUE)
   DBI::dbWriteTable(conn, "numeric_dates", data.frame(id = "A", date = 18000, rating = "B"))
   expect_error(estimate_transitions_streamed(rating_source_db(conn, "numeric_dates")),
                "column 'date' must hold dates (Date, POSIXct or text), not numeric",
@@ -162,4 +163,97 @@ test_that("a streamed estimate treats withdrawals as the in-memory one does", {
                      in_memory(stream_actions, "cohort", withdrawn_as = treatment),
                      label = treatment)
   }
+})
+
+test_that("a file streams as it reads in memory, or stops where it cannot", {
+  lines <- c("id,date,rating", "1,2000-01-01,A", "1,2001-01-01,B", "2,2000-01-01,B",
+             "2,2002-01-01,D", "3,2000-01-01,A")
+  stream_file <- function(lines, ...) {
+    file <- tempfile(fileext = ".csv")
+    writeBin(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")), file)
+    file
+  }
+  scale <- c("A", "B", "D")
+  both <- function(lines, source = list(), read = list()) {
+    file <- stream_file(lines)
+    on.exit(unlink(file))
+    memory <- tryCatch({
+      actions <- do.call(read_rating_actions, c(list(file), read))
+      h <- do.call(rating_histories, c(list(actions, labels = scale),
+                                       source[names(source) == "date_format"]))
+      estimate_transitions(h)$probabilities
+    }, error = conditionMessage)
+    stream <- tryCatch(
+      estimate_transitions_streamed(do.call(rating_source_file, c(list(file), source)),
+                                    labels = scale)$probabilities,
+      error = conditionMessage)
+    list(memory = memory, stream = stream, name = basename(file))
+  }
+  # fread starts a text at the line from which the number of fields holds:
+  # a short or long line among a block's first ones once cost its obligor.
+  ragged <- list(
+    list(replace(lines, 3, "1,2001-01-01"), "row 2 has 2 fields where its header names 3 columns"),
+    list(append(lines, "0,1999-01-01,A,x", after = 1), "row 1 has 4 fields where its header names 3"),
+    list(c(lines, sprintf("%d,2000-01-01,A", 4:200), "201,2001-01-01", "202,2000-01-01,A"),
+         "row 203 ('201,2001-01-01') has 2 fields where the rows before it have 3")
+  )
+  for (case in ragged) {
+    got <- both(case[[1]])
+    expect_match(got$stream, paste0("cannot read '", got$name, "': ", case[[2]]), fixed = TRUE)
+    expect_type(got$memory, "character")  # refused in memory too
+  }
+  # The same rows read the same way: a quoted header name with the separator,
+  # empty fields missing, text that is not valid in the session's encoding.
+  quoted <- both(c('"Name, legal",id,date,rating', paste0('"Firm, ', c(1, 1, 2, 2, 3), '",',
+                                                          lines[-1])))
+  expect_identical(quoted$stream, quoted$memory)
+  expect_equal(quoted$stream["A", "B"], both(lines)$memory["A", "B"])
+  latin1 <- both(c(lines[1], paste0("Soci\xe9t\xe9", lines[-1])))
+  expect_identical(latin1$stream, latin1$memory)
+  missing <- both(replace(lines, 4, ",2000-01-01,B"))
+  expect_identical(missing$stream, "column 'id' has a missing value in row 3")
+  expect_match(missing$memory, "column 'id' has a missing value in row 3", fixed = TRUE)
+  day_first <- c(lines[1], "1,31/01/2000,A", "1,28/02/2001,B", "2,31/01/2000,B")
+  dated <- both(day_first, source = list(date_format = "%d/%m/%Y"))
+  expect_identical(dated$stream, dated$memory)
+  twice <- both(c("id,date,rating,rating", "1,2000-01-01,A,B"))
+  expect_identical(twice$stream, sprintf(
+    "'%s' has 2 columns named 'rating' (the rating column); rename all but one", twice$name))
+
+  # A failed read once left fread unable to read the next file.
+  footer <- stream_file(c(lines, "end"))
+  packed <- tempfile(fileext = ".csv.gz")
+  on.exit(unlink(c(footer, packed)))
+  expect_error(estimate_transitions_streamed(rating_source_file(footer), labels = scale),
+               "row 6 has 1 field where its header names 3 columns", fixed = TRUE)
+  expect_identical(nrow(read_rating_actions(footer, nrows = 5)), 5L)
+  connection <- gzfile(packed, "w")
+  writeLines(lines, connection)
+  close(connection)
+  expect_error(estimate_transitions_streamed(rating_source_file(packed), labels = scale),
+               "is not text: it holds zero bytes, as a compressed or a UTF-16 file does",
+               fixed = TRUE)
+})
+
+test_that("a database's text dates in another order than the days' stop the estimate", {
+  skip_if_not_installed("RSQLite")
+  conn <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(conn))
+  # MIN() and MAX() compare text: 01-Jan-2001 comes first, though 2000 has
+  # a record, which a window from 2001 would leave out.
+  DBI::dbWriteTable(conn, "actions", data.frame(
+    id = c("1", "1", "2", "2"), date = c("01-Jan-2001", "20-Jun-2002", "15-Mar-2000", "01-Jun-2001"),
+    rating = c("A", "B", "A", "D")))
+  source <- rating_source_db(conn, "actions")
+  expect_error(estimate_transitions_streamed(source, labels = c("A", "B", "D")),
+               paste("the dates of column 'date' run from 2000-03-15 to 2002-06-20, but the first",
+                     "pass found 2001-01-01 to 2002-06-20: a database orders text dates as text"),
+               fixed = TRUE)
+  DBI::dbExecute(conn, "UPDATE actions SET date = '30-Dec-1999' WHERE date = '15-Mar-2000'")
+  expect_error(estimate_transitions_streamed(source, labels = c("A", "B", "D")),
+               "come with 01-Jan-2001 as the earliest and 30-Dec-1999 as the latest", fixed = TRUE)
+  # With the window given, every record is counted in it.
+  given <- estimate_transitions_streamed(source, labels = c("A", "B", "D"),
+                                         start = "1999-12-30", end = "2002-06-20")
+  expect_identical(given$settings[c("obligors", "records")], list(obligors = 2L, records = 4L))
 })
