@@ -123,6 +123,10 @@ parse_command_line <- function(args) {
   while (length(args)) {
     arg <- args[1L]
     args <- args[-1L]
+    if (arg == "--") {
+      files <- c(files, args) # what follows is file names, even those that start with --
+      break
+    }
     if (!startsWith(arg, "--")) {
       files <- c(files, arg)
       next
@@ -171,7 +175,8 @@ run_estimate_command <- function(parsed) {
   outputs <- checked_outputs(options, parsed$file)
 
   columns <- list(id = or("id", "id"), date = or("date", "date"), rating = or("rating", "rating"))
-  actions <- read_rating_actions(parsed$file, columns$id, columns$date, columns$rating)
+  actions <- read_rating_actions(parsed$file, columns$id, columns$date, columns$rating,
+                                 dates_as_text = !is.null(options[["date-format"]]))
   histories <- rating_histories(actions, columns$id, columns$date, columns$rating,
                                 labels = option_list(options, "labels"),
                                 withdrawn = option_list(options, "withdrawn"),
@@ -231,7 +236,8 @@ output_target <- function(shown, flag) {
   path <- resolved_path(shown)
   if (dir.exists(path)) stop(sprintf("--%s '%s' is a folder", flag, shown), call. = FALSE)
   through_descriptor <- grepl("^/(dev|proc)/", shown) && path != shown # /dev/stdout, /dev/fd/3
-  in_place <- through_descriptor || is_special_file(path, shown)
+  connection <- if (!through_descriptor) special_file_connection(path, shown)
+  in_place <- through_descriptor || !is.null(connection)
   folder <- dirname(path)
   if (!in_place && !dir.exists(folder)) {
     stop(sprintf("cannot write '%s': no such folder '%s'", shown, dirname(shown)), call. = FALSE)
@@ -240,20 +246,23 @@ output_target <- function(shown, flag) {
     stop(sprintf("cannot write '%s': permission denied in folder '%s'", shown, dirname(shown)),
          call. = FALSE)
   }
-  list(flag = flag, shown = shown, path = path, in_place = in_place)
+  list(flag = flag, shown = shown, path = path, in_place = in_place, connection = connection)
 }
 
 # A device or a pipe (/dev/stdout, /dev/full) is written in place: renaming
 # a file over it would replace the device itself, or (for /dev/stdout sent
 # to a file) the file the matrix was printed to, which is appended to
-# instead. R warns when it opens a
-# file that is not a regular one; opening for appending writes nothing.
-is_special_file <- function(path, shown) {
-  if (!file.exists(path)) return(FALSE)
+# instead. R warns when it opens a file that is not a regular one; opening
+# for appending writes nothing. The connection to such a file stays open
+# until the output is written through it: a named pipe's reader would take
+# a first open and close for the end of the output.
+special_file_connection <- function(path, shown) {
+  if (!file.exists(path)) return(NULL)
   opened <- open_noting_warnings(path, "ab")
   if (is.null(opened$connection)) failed_write(shown, opened$warning)
+  if (!is.null(opened$warning)) return(c(opened, special = TRUE))
   close(opened$connection)
-  !is.null(opened$warning)
+  NULL
 }
 
 open_noting_warnings <- function(path, mode, raw = FALSE) {
@@ -330,11 +339,15 @@ is_complete_drawing <- function(bytes, format) {
 write_file_safely <- function(bytes, output) {
   if (output$in_place) {
     flush(stdout())
-    return(write_bytes(bytes, output$path, output$shown, "ab"))
+    opened <- output$connection
+    if (is.null(opened)) opened <- open_noting_warnings(output$path, "ab", raw = TRUE)
+    return(write_through(bytes, opened, output$shown))
   }
   temporary <- tempfile(paste0(".", basename(output$path), "-"), tmpdir = dirname(output$path))
   on.exit(unlink(temporary))
-  write_bytes(bytes, temporary, output$shown, "wb")
+  write_through(bytes, open_noting_warnings(temporary, "wb", raw = TRUE), output$shown)
+  # The file it replaces keeps its permissions.
+  if (file.exists(output$path)) Sys.chmod(temporary, file.mode(output$path), use_umask = FALSE)
   renamed <- withCallingHandlers(file.rename(temporary, output$path),
                                  warning = function(w) failed_write(output$shown, w))
   if (!renamed) stop(sprintf("cannot write '%s'", output$shown), call. = FALSE)
@@ -344,10 +357,9 @@ write_file_safely <- function(bytes, output) {
 # R reports the system's reason for a failed open, write or close in a
 # warning or an error, and goes on; here the first of them ends the command,
 # once the connection is closed.
-write_bytes <- function(bytes, path, shown, mode) {
-  opened <- open_noting_warnings(path, mode, raw = TRUE)
+write_through <- function(bytes, opened, shown) {
   if (is.null(opened$connection)) failed_write(shown, opened$warning)
-  problem <- opened$warning
+  problem <- if (!isTRUE(opened$special)) opened$warning
   note <- function(condition) {
     if (is.null(problem)) problem <<- condition
     if (inherits(condition, "warning")) invokeRestart("muffleWarning")

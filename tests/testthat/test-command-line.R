@@ -430,3 +430,47 @@ test_that("standard input is read from -, and standard output is written in plac
   expect_identical(lines[1], "Duration method, horizon 1 year")
   expect_identical(tail(lines, 9)[1], paste0('"from",', paste0('"', strsplit(scale, ",")[[1]], '"', collapse = ",")))
 })
+
+test_that("an output keeps what it replaces: a file's permissions, a named pipe's reader", {
+  folder <- tempfile("velmora-")
+  dir.create(folder)
+  old <- setwd(folder)
+  on.exit(setwd(old))
+  write_actions(two_records_each(c("a", "b")), "in.csv")
+  writeLines("the old matrix", "private.csv")
+  Sys.chmod("private.csv", "0600", use_umask = FALSE)
+  run <- run_velmora("estimate", "in.csv", "--labels", "AAA,BBB,D", "--out", "private.csv")
+  expect_identical(run$status, 0L)
+  expect_identical(as.character(file.mode("private.csv")), "600")
+  expect_identical(rownames(written_matrix("private.csv")), c("AAA", "BBB", "D"))
+
+  # A file name after -- is a file, even one that reads as a flag.
+  file.copy("in.csv", "--in.csv")
+  run <- run_velmora("estimate", "--labels", "AAA,BBB,D", "--", "--in.csv")
+  expect_identical(run$status, 0L)
+  expect_match(run$out[2], "; 2 obligors, 4 records$")
+
+  # Opening a pipe to test it, and closing it, once ended its reader's input
+  # before the matrix was written, and the write then waited for a reader.
+  skip_on_cran()
+  skip_if(Sys.which("mkfifo") == "" || Sys.which("cat") == "")
+  skip_if(system2("mkfifo", "pipe") != 0L)
+  system2("sh", c("-c", shQuote("cat pipe > received.csv")), wait = FALSE)
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(system.file("bin", "velmora", package = "Velmora")), "estimate",
+                      "in.csv", "--labels", "AAA,BBB,D", "--out", "pipe"),
+                    stdout = FALSE, timeout = 60,
+                    env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
+  expect_identical(status, 0L)
+  for (wait in 1:50) if (length(readLines("received.csv")) == 4L) break else Sys.sleep(0.1)
+  expect_identical(rownames(written_matrix("received.csv")), c("AAA", "BBB", "D"))
+})
+
+test_that("--date-format reads dates that also look like ISO days", {
+  file <- write_actions(data.frame(id = c("a", "a", "b", "b"),
+                                   date = c("2000-01-02", "2000-01-12", "2000-01-02", "2000-01-05"),
+                                   rating = c("AAA", "BBB", "AAA", "D")))
+  run <- run_velmora("estimate", file, "--labels", "AAA,BBB,D", "--date-format", "%Y-%d-%m")
+  expect_identical(run$status, 0L)
+  expect_match(run$out[2], "^Window 2000-02-01 to 2000-12-01;")
+})
