@@ -49,10 +49,13 @@ Options:
   --quiet                   no progress bar (shown on standard error for
                             files of more than 10 million rows)
   -h, --help                show this help
+  --                        ends the options: what follows is the file, even
+                            a name that starts with --
 
 Neither --out nor --plot may name the input file or each other. Each is
 written to a temporary file in its folder and renamed into place, so a failed
-write leaves the old file as it was.
+write leaves the old file as it was, and the new one takes the old one's
+permissions; a device or a named pipe is written in place.
 "
 
 command_line_options <- c("id", "date", "rating", "date-format", "labels", "scale", "default",
