@@ -11,6 +11,9 @@
 #' accepted and acts as `"censor"` (with either method), since the test
 #' compares rates rather than estimates probabilities over a step.
 #'
+#' Both compare the totals as counted: the pseudo-moves of a prior
+#' ([transition_prior()]) given to the estimates are no data and are left out.
+#'
 #' Both compare groups (periods, or directions) by the same statistic. For the
 #' duration method the moves N_ijg from rating i to j in group g are Poisson
 #' given the exposure T_ig, and
@@ -78,8 +81,10 @@ homogeneity_test <- function(x, simulate_p_value = FALSE, replicates = 2000) {
   }
   if (length(x$estimates) < 2L) stop("a test of homogeneity needs two periods or more", call. = FALSE)
   replicates <- choose_replicates(simulate_p_value, replicates)
-  exposures <- lapply(x$estimates, function(e) unname(e$totals$vector))
-  moves <- lapply(x$estimates, function(e) unname(e$totals$matrix))
+  # The counts as seen: a prior's pseudo-moves are no data to test.
+  counted <- lapply(x$estimates, counted_totals)
+  exposures <- lapply(counted, function(totals) unname(totals$vector))
+  moves <- lapply(counted, function(totals) unname(totals$matrix))
   group_test(exposures, moves, x$method, x$labels, names(x$estimates),
              "the migration rates are the same in every period", replicates)
 }
@@ -101,8 +106,9 @@ markov_test <- function(histories, method = c("duration", "cohort"), start = NUL
                               snapshots_per_year = snapshots_per_year, withdrawn_as = "censor", ...)
   k <- length(split$labels)
   directions <- length(momentum_groups)
-  exposure <- matrix(fit$totals$vector, directions)
-  counts <- fit$totals$matrix
+  counted <- counted_totals(fit)
+  exposure <- matrix(counted$vector, directions)
+  counts <- counted$matrix
   group_moves <- lapply(seq_len(directions), function(g) {
     rows <- counts[(seq_len(k) - 1L) * directions + g, , drop = FALSE]
     # Moves to a rating, whatever direction the move gives it.

@@ -55,6 +55,9 @@ print.matrix_comparison <- function(x, digits = 4, ...) {
 #' portfolios) come from the same generator (duration method) or the same
 #' one-step matrix (cohort method), in all rows or in the rows named.
 #'
+#' Both tests compare the totals as counted: the pseudo-moves of a prior
+#' ([transition_prior()]) given to an estimate are no data and are left out.
+#'
 #' **Likelihood ratio.** For the duration method the moves N_sij of sample s
 #' from i to j are Poisson with mean T_si q_ij given the years T_si; under the
 #' null both samples share q_ij, estimated by (N_1ij + N_2ij) / (T_1i +
@@ -132,11 +135,14 @@ test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_rati
   }
   tested <- labels %in% rows
   duration <- x$settings$method == "duration"
-  observed <- likelihood_ratio(x$totals, y$totals, tested, duration)
+  # The counts as seen: a prior's pseudo-moves are no data to compare.
+  counted_x <- counted_totals(x)
+  counted_y <- counted_totals(y)
+  observed <- likelihood_ratio(counted_x, counted_y, tested, duration)
   what <- if (duration) "generator" else "one-step matrix"
   if (method == "likelihood_ratio") {
     if (observed$df == 0) stop("the rows compared hold no moves in either sample", call. = FALSE)
-    warn_if_thin_cells(x$totals, y$totals, tested, duration)
+    warn_if_thin_cells(counted_x, counted_y, tested, duration)
     return(structure(list(
       statistic = c(LR = observed$statistic), parameter = c(df = observed$df),
       p.value = stats::pchisq(observed$statistic, observed$df, lower.tail = FALSE),

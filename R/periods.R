@@ -204,9 +204,10 @@ period_exposed <- function(x) {
 summary.period_estimates <- function(object, ...) {
   k <- length(object$labels)
   rows <- lapply(object$estimates, function(e) {
-    moves <- e$totals$matrix
+    counted <- counted_totals(e)
+    moves <- counted$matrix
     diag(moves) <- 0
-    c(exposure = sum(e$totals$vector[-k]), transitions = sum(moves[-k, ]),
+    c(exposure = sum(counted$vector[-k]), transitions = sum(moves[-k, ]),
       defaults = sum(moves[-k, k]), downgrades = sum(moves[upper.tri(moves)]),
       upgrades = sum(moves[lower.tri(moves)]))
   })
@@ -248,8 +249,8 @@ as.data.frame.period_estimates <- function(x, row.names = NULL, optional = FALSE
     from = factor(x$labels, levels = x$labels)[rep.int(rep.int(seq_len(k), k), n)],
     to = factor(x$labels, levels = x$labels)[rep.int(rep(seq_len(k), each = k), n)],
     probability = gather(function(e) e$probabilities),
-    count = gather(function(e) e$totals$matrix),
-    exposure = gather(function(e) rep.int(e$totals$vector, k))
+    count = gather(function(e) counted_totals(e)$matrix),
+    exposure = gather(function(e) rep.int(counted_totals(e)$vector, k))
   )
 }
 
@@ -338,8 +339,10 @@ rating_choice <- function(value, labels, name, most = Inf) {
 #' The two averages that rating agencies publish, which differ: `"pooled"`
 #' adds up the periods' totals (exposures and moves, or snapshot steps) and
 #' estimates one matrix from the sums, so that periods with more obligors
-#' weigh more; `"mean"` is the plain mean of the periods' matrices, each
-#' period weighing the same. A period in which no obligor held a rating has no
+#' weigh more (with a prior, [transition_prior()], the periods' counts are
+#' summed and the prior added once, as in one estimate over all the periods);
+#' `"mean"` is the plain mean of the periods' matrices, each period weighing
+#' the same. A period in which no obligor held a rating has no
 #' estimate for that rating's row (its matrix shows the identity row there),
 #' so the mean of each row is taken only over the periods with exposure in
 #' that rating, as [default_rates()] averages over the periods in which a
@@ -363,8 +366,12 @@ average_matrix <- function(x, type = c("pooled", "mean")) {
   }
   type <- match.arg(type)
   if (type == "mean") return(mean_of_observed_rows(x))
-  pooled <- list(vector = Reduce(`+`, lapply(x$estimates, function(e) e$totals$vector)),
-                 matrix = Reduce(`+`, lapply(x$estimates, function(e) e$totals$matrix)))
+  # The periods' counts add up to those of the whole window; a prior is added
+  # once to the sums, as one estimate over the window with it would be.
+  counted <- lapply(x$estimates, counted_totals)
+  pooled <- list(vector = Reduce(`+`, lapply(counted, `[[`, "vector")),
+                 matrix = Reduce(`+`, lapply(counted, `[[`, "matrix")), method = x$method)
+  pooled <- with_prior_totals(pooled, x$estimates[[1L]]$settings$prior)
   transitions_from_totals(pooled, x$method, x$horizon,
                           if (x$method == "cohort") x$snapshots_per_year)$probabilities
 }

@@ -14,7 +14,11 @@
 #' and, for the duration method, no moves without exposure. The estimate's `totals` hold the sums, so that the analytic
 #' intervals of [confint.transition_estimate()] use the posterior variance
 #' (N_ij + a_ij) / (T_i + b_i)^2 of the rates; the bootstrap adds the prior to
-#' every replicate.
+#' every replicate. The estimate's `settings` keep the `prior` and the totals
+#' as counted (`counted_totals`): tests of the data ([homogeneity_test()],
+#' [markov_test()], [test_same_transitions()]) compare those, and the pooled
+#' average of [average_matrix()] adds the prior once to the periods' summed
+#' counts, as one estimate over the pooled data with that prior would.
 #'
 #' @param moves the pseudo-moves: one number for every cell of the rows of all
 #'   ratings but the last (the default rating stays absorbing; off the diagonal
@@ -57,9 +61,10 @@ check_prior <- function(prior) {
   prior
 }
 
-# The totals with the prior's pseudo-moves and pseudo-years added.
-with_prior_totals <- function(totals, prior) {
-  if (is.null(prior)) return(totals)
+# The pseudo-moves (`matrix`) and the pseudo-exposure (`vector`: pseudo-years
+# for the duration method, pseudo-steps for the cohort method) that the prior
+# adds to these totals.
+prior_pseudo_totals <- function(totals, prior) {
   k <- length(totals$vector)
   moves <- prior$moves
   if (!is.matrix(moves)) {
@@ -83,13 +88,32 @@ with_prior_totals <- function(totals, prior) {
   years[no_data] <- 0
   if (totals$method == "duration") {
     diag(moves) <- 0
-    vector <- totals$vector + years
+    list(vector = years, matrix = moves)
   } else {
-    vector <- totals$vector + rowSums(moves)
+    list(vector = rowSums(moves), matrix = moves)
   }
-  totals$vector[] <- vector
-  totals$matrix[] <- totals$matrix + moves
+}
+
+# The totals with the prior's pseudo-moves and pseudo-years added.
+with_prior_totals <- function(totals, prior) {
+  if (is.null(prior)) return(totals)
+  pseudo <- prior_pseudo_totals(totals, prior)
+  totals$vector[] <- totals$vector + pseudo$vector
+  totals$matrix[] <- totals$matrix + pseudo$matrix
   totals
+}
+
+# The totals as counted from the histories, without a prior's pseudo-moves:
+# what tests of the data and pooled sums over estimates work on. An estimate
+# with a prior keeps them in its settings, beside the prior.
+counted_totals <- function(estimate) {
+  if (is.null(estimate$settings$prior)) return(estimate$totals)
+  counted <- estimate$settings$counted_totals
+  if (is.null(counted)) {
+    stop(paste("the estimate's totals include the pseudo-moves of a prior and it does not keep",
+               "the counted ones: estimate again with estimate_transitions()"), call. = FALSE)
+  }
+  counted
 }
 
 # Refits an estimate on its totals with the prior added; the per-obligor
@@ -101,6 +125,6 @@ with_prior <- function(estimate, prior) {
   refit <- transitions_from_totals(totals, settings$method, settings$horizon,
                                    if (is.na(settings$snapshots_per_year)) NULL else settings$snapshots_per_year)
   refit$obligor_totals <- estimate$obligor_totals
-  refit$settings <- c(settings, list(prior = prior))
+  refit$settings <- c(settings, list(prior = prior, counted_totals = estimate$totals))
   refit
 }

@@ -19,8 +19,10 @@ labelled by the ratings.
 The two averages that rating agencies publish, which differ: \code{"pooled"}
 adds up the periods' totals (exposures and moves, or snapshot steps) and
 estimates one matrix from the sums, so that periods with more obligors
-weigh more; \code{"mean"} is the plain mean of the periods' matrices, each
-period weighing the same. A period in which no obligor held a rating has no
+weigh more (with a prior, \code{\link[=transition_prior]{transition_prior()}}, the periods' counts are
+summed and the prior added once, as in one estimate over all the periods);
+\code{"mean"} is the plain mean of the periods' matrices, each period weighing
+the same. A period in which no obligor held a rating has no
 estimate for that rating's row (its matrix shows the identity row there),
 so the mean of each row is taken only over the periods with exposure in
 that rating, as \code{\link[=default_rates]{default_rates()}} averages over the periods in which a

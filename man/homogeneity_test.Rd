@@ -72,6 +72,9 @@ accepted and acts as \code{"censor"} (with either method), since the test
 compares rates rather than estimates probabilities over a step.
 }
 \details{
+Both compare the totals as counted: the pseudo-moves of a prior
+(\code{\link[=transition_prior]{transition_prior()}}) given to the estimates are no data and are left out.
+
 Both compare groups (periods, or directions) by the same statistic. For the
 duration method the moves N_ijg from rating i to j in group g are Poisson
 given the exposure T_ig, and

@@ -37,6 +37,9 @@ portfolios) come from the same generator (duration method) or the same
 one-step matrix (cohort method), in all rows or in the rows named.
 }
 \details{
+Both tests compare the totals as counted: the pseudo-moves of a prior
+(\code{\link[=transition_prior]{transition_prior()}}) given to an estimate are no data and are left out.
+
 \strong{Likelihood ratio.} For the duration method the moves N_sij of sample s
 from i to j are Poisson with mean T_si q_ij given the years T_si; under the
 null both samples share q_ij, estimated by (N_1ij + N_2ij) / (T_1i +

@@ -34,7 +34,11 @@ data gets none and keeps its unit row, so that the prior makes up no row
 and, for the duration method, no moves without exposure. The estimate's \code{totals} hold the sums, so that the analytic
 intervals of \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} use the posterior variance
 (N_ij + a_ij) / (T_i + b_i)^2 of the rates; the bootstrap adds the prior to
-every replicate.
+every replicate. The estimate's \code{settings} keep the \code{prior} and the totals
+as counted (\code{counted_totals}): tests of the data (\code{\link[=homogeneity_test]{homogeneity_test()}},
+\code{\link[=markov_test]{markov_test()}}, \code{\link[=test_same_transitions]{test_same_transitions()}}) compare those, and the pooled
+average of \code{\link[=average_matrix]{average_matrix()}} adds the prior once to the periods' summed
+counts, as one estimate over the pooled data with that prior would.
 }
 \examples{
 h <- rating_histories(subset(rating_actions, id \%in\% unique(id)[1:200]))

@@ -266,3 +266,29 @@ test_that("the Monte Carlo arguments are checked in the user's terms", {
     expect_error(do.call(markov_test, c(list(h), case[[1]])), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("the tests compare the moves counted, not a prior's pseudo-moves", {
+  h <- rating_histories(rating_actions)
+  prior <- transition_prior(0.5, years = 1)
+  for (method in c("duration", "cohort")) {
+    plain <- estimate_by_period(h, method = method, start = "2000-01-01", end = "2006-01-01")
+    smoothed <- estimate_by_period(h, method = method, start = "2000-01-01", end = "2006-01-01",
+                                   prior = prior)
+    expect_gt(smoothed[[1]]$probabilities["AAA", "D"], 0)
+    test <- homogeneity_test(smoothed)
+    expect_equal(test[c("statistic", "df", "p_value", "exposure", "moves")],
+                 homogeneity_test(plain)[c("statistic", "df", "p_value", "exposure", "moves")],
+                 tolerance = 1e-12, label = method)
+    # Whole counts, so the Monte Carlo p-value can be drawn; the same as
+    # without the prior for the same random numbers.
+    set.seed(5)
+    monte_carlo <- homogeneity_test(smoothed, simulate_p_value = TRUE, replicates = 50)
+    set.seed(5)
+    expect_identical(monte_carlo$p_value,
+                     homogeneity_test(plain, simulate_p_value = TRUE, replicates = 50)$p_value,
+                     label = method)
+  }
+  small <- rating_histories(subset(rating_actions, id %in% unique(id)[1:300]))
+  expect_equal(markov_test(small, prior = prior)[c("statistic", "df", "p_value")],
+               markov_test(small)[c("statistic", "df", "p_value")], tolerance = 1e-12)
+})

@@ -139,3 +139,19 @@ test_that("the likelihood ratio test over-rejects on sparse cells; permutations 
   expect_gt(mean(null[, "warned"]), 0.9)
   expect_gt(mean(alternative < 0.05), 0.35)
 })
+
+test_that("two estimates with a prior are compared on the moves counted", {
+  h <- rating_histories(rating_actions)
+  prior <- transition_prior(0.5, years = 1)
+  early <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE)
+  late <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE)
+  early_prior <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE, prior = prior)
+  late_prior <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE, prior = prior)
+  parts <- c("statistic", "parameter", "p.value")
+  expect_warning(plain <- test_same_transitions(early, late), "10 of the 39 cells compared", fixed = TRUE)
+  expect_warning(smoothed <- test_same_transitions(early_prior, late_prior),
+                 "10 of the 39 cells compared", fixed = TRUE)
+  expect_equal(smoothed[parts], plain[parts], tolerance = 1e-12)
+  permuted <- function(x, y) test_same_transitions(x, y, method = "permutation", replicates = 49, seed = 2)
+  expect_equal(permuted(early_prior, late_prior)[parts], permuted(early, late)[parts], tolerance = 1e-12)
+})

@@ -187,3 +187,23 @@ test_that("per-period estimates give per-period intervals and refuse one-estimat
                fixed = TRUE)
   expect_identical(prudent_bounds(cohort[[1]]), prudent_bounds(c(A = 3, B = 1), c(0, 0)))
 })
+
+test_that("the pooled average adds a prior once to the periods' counts", {
+  prior <- transition_prior(0.5)
+  yearly <- estimate_by_period(fixture, method = "cohort", start = "2020-01-01", end = "2022-01-01",
+                               prior = prior)
+  # The hand count above, pooled: A (3, 2, 0), B (1, 1, 1), D (0, 0, 3); half
+  # a pseudo-step in every cell of A and B, once.
+  expect_equal(unname(average_matrix(yearly, "pooled")),
+               rbind(c(3.5, 2.5, 0.5) / 6.5, c(1.5, 1.5, 1.5) / 4.5, c(0, 0, 1)), tolerance = 1e-15)
+  whole <- estimate_transitions(fixture, "cohort", start = "2020-01-01", end = "2022-01-01",
+                                prior = prior)
+  expect_equal(average_matrix(yearly, "pooled"), whole$probabilities, tolerance = 1e-15)
+  # The long form and the summary show the steps counted, not pseudo-steps.
+  plain <- estimate_by_period(fixture, method = "cohort", start = "2020-01-01", end = "2022-01-01")
+  long <- as.data.frame(yearly)
+  expect_identical(long[c("count", "exposure")], as.data.frame(plain)[c("count", "exposure")])
+  expect_identical(long$probability[long$period == "2021" & long$from == "B" & long$to == "D"],
+                   1.5 / 3.5)
+  expect_identical(summary(yearly)$periods, summary(plain)$periods)
+})
