@@ -200,20 +200,36 @@ period_exposed <- function(x) {
 
 #' @rdname estimate_by_period
 #' @param object an object of class `"period_estimates"`.
+#' @return `summary()` gives per period the `exposure` of the ratings before
+#'   the default rating, the `transitions` out of them, and of those the
+#'   `defaults`, `downgrades` and `upgrades`, all as counted (without a prior's
+#'   pseudo-moves). With `withdrawn_as = "state"` the withdrawn state is none
+#'   of the ratings: moves into it are counted as `withdrawals` and moves out
+#'   of it as `reinstatements`, and time in it is no exposure.
 #' @exportS3Method summary period_estimates
 summary.period_estimates <- function(object, ...) {
   k <- length(object$labels)
+  # With withdrawn_as = "state" the withdrawn state sits among the ratings:
+  # moves into and out of it are withdrawals and reinstatements, neither
+  # downgrades nor upgrades, and time in it is no exposure of a rating.
+  w <- if (identical(object$withdrawn_as, "state")) {
+    match(object$histories$withdrawn[1L], object$labels, nomatch = 0L)
+  } else 0L
+  rated <- setdiff(seq_len(k - 1L), w)
   rows <- lapply(object$estimates, function(e) {
     counted <- counted_totals(e)
     moves <- counted$matrix
     diag(moves) <- 0
-    c(exposure = sum(counted$vector[-k]), transitions = sum(moves[-k, ]),
-      defaults = sum(moves[-k, k]), downgrades = sum(moves[upper.tri(moves)]),
-      upgrades = sum(moves[lower.tri(moves)]))
+    between <- moves[rated, c(rated, k), drop = FALSE]
+    c(exposure = sum(counted$vector[rated]), transitions = sum(moves[rated, c(rated, k)]),
+      defaults = sum(moves[rated, k]), downgrades = sum(between[upper.tri(between)]),
+      upgrades = sum(between[lower.tri(between)]),
+      if (w > 0L) c(withdrawals = sum(moves[rated, w]), reinstatements = sum(moves[w, ])))
   })
   table <- data.frame(object$periods, do.call(rbind, rows), row.names = NULL)
   structure(list(periods = table, method = object$method, labels = object$labels,
-                 snapshots_per_year = object$snapshots_per_year),
+                 snapshots_per_year = object$snapshots_per_year,
+                 withdrawn = if (w > 0L) object$labels[w]),
             class = "summary.period_estimates")
 }
 
@@ -221,8 +237,9 @@ summary.period_estimates <- function(object, ...) {
 #' @exportS3Method print summary.period_estimates
 print.summary.period_estimates <- function(x, ...) {
   unit <- if (x$method == "duration") "years" else "snapshot steps"
-  cat(sprintf("Exposure (%s, ratings before %s) and moves per period:\n", unit,
-              x$labels[length(x$labels)]))
+  cat(sprintf("Exposure (%s, ratings before %s%s) and moves per period:\n", unit,
+              x$labels[length(x$labels)],
+              if (is.null(x$withdrawn)) "" else sprintf(", %s left out", x$withdrawn)))
   shown <- x$periods
   shown$exposure <- round(shown$exposure, 2)
   print(shown, row.names = FALSE)

@@ -81,6 +81,13 @@ An object of class \code{"period_estimates"}: a list with \code{estimates}
 \code{histories} (used by \code{\link[=default_rates]{default_rates()}}). \code{x[[k]]} is the k-th period's
 estimate and \code{length(x)} the number of periods.
 
+\code{summary()} gives per period the \code{exposure} of the ratings before
+the default rating, the \code{transitions} out of them, and of those the
+\code{defaults}, \code{downgrades} and \code{upgrades}, all as counted (without a prior's
+pseudo-moves). With \code{withdrawn_as = "state"} the withdrawn state is none
+of the ratings: moves into it are counted as \code{withdrawals} and moves out
+of it as \code{reinstatements}, and time in it is no exposure.
+
 \code{as.data.frame()} gives the long form: one row per period and pair
 of ratings with the columns \code{period} (a factor in time order), \code{start},
 \code{end}, \code{from}, \code{to} (factors on the rating scale), \code{probability}, \code{count}

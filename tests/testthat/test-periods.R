@@ -207,3 +207,32 @@ test_that("the pooled average adds a prior once to the periods' counts", {
                    1.5 / 3.5)
   expect_identical(summary(yearly)$periods, summary(plain)$periods)
 })
+
+test_that("the summary leaves the withdrawn state out of upgrades and downgrades", {
+  # a: A, withdrawn on 2000-06-01, A again on 2000-09-01; b: B, D on 2000-03-01.
+  d <- data.frame(id = c("a", "a", "a", "b", "b"),
+                  date = c("2000-01-01", "2000-06-01", "2000-09-01", "2000-01-01", "2000-03-01"),
+                  rating = c("A", "NR", "A", "B", "D"))
+  h <- rating_histories(d, labels = c("A", "B", "D"), withdrawn = "NR")
+  by <- c("2000-01-01", "2001-01-01", "2002-01-01")
+  for (method in c("duration", "cohort")) {
+    pe <- suppressWarnings(estimate_by_period(h, method = method, snapshots_per_year = 12,
+                                              withdrawn_as = "state", by = by))
+    s <- summary(pe)$periods
+    expect_identical(names(s), c("period", "start", "end", "exposure", "transitions", "defaults",
+                                 "downgrades", "upgrades", "withdrawals", "reinstatements"))
+    expect_identical(unlist(s[1, c("transitions", "defaults", "downgrades", "upgrades",
+                                   "withdrawals", "reinstatements")]),
+                     c(transitions = 1, defaults = 1, downgrades = 1, upgrades = 0,
+                       withdrawals = 1, reinstatements = 1), label = method)
+    # Exposure of the ratings A and B only: a is rated A for 152 days, then
+    # 122 days to the period's end (the last days of a spell count over the
+    # year it ends in), b is B for 60 days; monthly steps: 9 of A, 2 of B.
+    exposure <- if (method == "duration") (152 + 60) / 366 + 122 / 365 else 9 + 2
+    expect_equal(s$exposure[1], exposure, tolerance = 1e-12, label = method)
+    expect_output(print(summary(pe)), "ratings before D, NR left out")
+    censored <- summary(suppressWarnings(estimate_by_period(h, method = method,
+                                                            snapshots_per_year = 12, by = by)))
+    expect_false("withdrawals" %in% names(censored$periods))
+  }
+})
