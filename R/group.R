@@ -10,6 +10,10 @@
 #' stay in the group. Either way the result is the estimate that histories
 #' rated on the group scale would give. Per-obligor totals, when the estimate
 #' has them, are grouped as well, so intervals can be found for the groups.
+#' A prior ([transition_prior()]) is grouped the same way: the grouped
+#' estimate's settings hold the prior on the groups that adds the
+#' pseudo-moves (and pseudo-years) summed over each group's ratings with data,
+#' which the bootstrap adds to every replicate.
 #'
 #' @param x an object of class `"transition_estimate"`, or sample totals as
 #'   [transitions_from_totals()] accepts them.
@@ -36,10 +40,36 @@ group_ratings <- function(x, groups, method = NULL, horizon = NULL, snapshots_pe
   labels <- names(estimate$totals$vector)
   grouping <- rating_groups(groups, labels)
   grouped <- relabel_estimate(estimate, grouping$code, grouping$labels)
+  if (!is.null(estimate$settings$prior)) {
+    grouped$settings <- grouped_prior_settings(estimate, grouping$code, grouping$labels)
+  }
   if (!is.null(horizon) && inherits(x, "transition_estimate")) {
     grouped <- with_horizon(grouped, check_horizon(horizon))
   }
   grouped
+}
+
+# The settings of an estimate with a prior, on the scale of the groups: the
+# prior becomes the one that adds to the groups the pseudo-moves (and
+# pseudo-years) it gave the ratings with data, summed as the counts are, and
+# the counted totals are grouped alike. The grouped estimate's totals are
+# then the grouped counts with that prior, and so is every replicate of the
+# bootstrap, which adds the prior to the grouped per-obligor totals.
+grouped_prior_settings <- function(estimate, code, labels) {
+  settings <- estimate$settings
+  method <- settings$method
+  counted <- counted_totals(estimate)
+  pseudo <- prior_pseudo_totals(counted, settings$prior)
+  map <- relabel_map(code, length(labels), method)
+  regroup <- function(totals) {
+    cells <- as.vector(cells_from_totals(totals$vector, totals$matrix) %*% map)
+    totals_from_cells(cells, labels, method, settings$snapshots_per_year)
+  }
+  pseudo <- regroup(pseudo)
+  settings$prior <- transition_prior(unname(pseudo$matrix),
+                                     if (method == "duration") unname(pseudo$vector) else 0)
+  settings$counted_totals <- regroup(counted)
+  settings
 }
 
 rating_groups <- function(groups, labels) {

@@ -39,6 +39,10 @@ move; for the cohort method a step between two ratings of one group is a
 stay in the group. Either way the result is the estimate that histories
 rated on the group scale would give. Per-obligor totals, when the estimate
 has them, are grouped as well, so intervals can be found for the groups.
+A prior (\code{\link[=transition_prior]{transition_prior()}}) is grouped the same way: the grouped
+estimate's settings hold the prior on the groups that adds the
+pseudo-moves (and pseudo-years) summed over each group's ratings with data,
+which the bootstrap adds to every replicate.
 }
 \examples{
 fit <- estimate_transitions(rating_histories(rating_actions))

@@ -51,3 +51,41 @@ test_that("groups must cover every rating once", {
   )
   for (case in cases) expect_error(group_ratings(fit, case[[1]]), case[[2]], info = case[[2]])
 })
+
+test_that("a prior is grouped with the counts, and the bootstrap adds the grouped prior", {
+  fine <- rating_histories(book)
+  coarse <- rating_histories(relabelled)
+  member <- rbind(IG = rep(c(1, 0, 0), c(4, 3, 1)), SG = rep(c(0, 1, 0), c(4, 3, 1)),
+                  D = rep(c(0, 1), c(7, 1)))
+  sum_groups <- function(m) member %*% m %*% t(member)
+  a <- matrix(seq(0.01, 0.64, by = 0.01), 8, 8)
+  # Every rating of the book has data, so the groups get the pseudo-moves of
+  # all their ratings: a scalar prior leaves the default row out; for the
+  # duration method moves within a group are no moves, nor pseudo-moves.
+  scalar <- matrix(0.5, 8, 8)
+  scalar[8, ] <- 0
+  cases <- list(
+    list(method = "duration", prior = transition_prior(0.5, years = 1),
+         grouped = transition_prior(sum_groups(scalar) * (1 - diag(3)), years = c(4, 3, 0))),
+    list(method = "duration", prior = transition_prior(a, years = 1:8),
+         grouped = transition_prior(sum_groups(a) * (1 - diag(3)), years = c(10, 18, 8))),
+    list(method = "cohort", prior = transition_prior(a),
+         grouped = transition_prior(sum_groups(a))))
+  for (case in cases) {
+    label <- paste(case$method, if (is.matrix(case$prior$moves)) "matrix" else "scalar")
+    fit <- estimate_transitions(fine, case$method, keep_obligor_totals = TRUE, prior = case$prior)
+    grouped <- group_ratings(fit, grades)
+    direct <- estimate_transitions(coarse, case$method, keep_obligor_totals = TRUE,
+                                   prior = case$grouped)
+    expect_equal(unname(grouped$settings$prior$moves), unname(case$grouped$moves),
+                 tolerance = 1e-12, label = label)
+    expect_equal(grouped$totals, direct$totals, tolerance = 1e-12, label = label)
+    expect_equal(grouped$settings$counted_totals, direct$settings$counted_totals,
+                 tolerance = 1e-12, label = label)
+    expect_equal(grouped$probabilities, direct$probabilities, tolerance = 1e-12, label = label)
+    intervals <- function(x) {
+      confint(x, method = "bootstrap", replicates = 30, seed = 1)[c("probabilities", "generator")]
+    }
+    expect_equal(intervals(grouped), intervals(direct), tolerance = 1e-10, label = label)
+  }
+})
