@@ -11,6 +11,10 @@
 #' From per-period estimates, a chain holds the duration method's generators
 #' or the cohort method's matrices over each period (the one-step matrix to
 #' the power of the period's snapshot steps), and its times are dates. A
+#' cohort period must then be a whole number of snapshot steps (its snapshots
+#' step back from its end and must reach its start): a period of a year and a
+#' half at one snapshot a year holds a one-year matrix, which cannot stand for
+#' it, and is refused. A
 #' scenario gives a list of matrices or generators and the years each of them
 #' lasts, and its times are years from its start.
 #'
@@ -81,14 +85,31 @@ chain_of_periods <- function(x) {
   if (any(x$periods$start[-1L] != x$periods$end[-nrow(x$periods)])) {
     stop("the periods must follow each other without gaps to be chained", call. = FALSE)
   }
-  pieces <- lapply(x$estimates, function(e) {
+  pieces <- lapply(seq_along(x$estimates), function(k) {
+    e <- x$estimates[[k]]
     if (x$method == "duration") return(structure(unname(e$generator), kind = "generator"))
     per_year <- e$settings$snapshots_per_year
+    check_whole_steps(e$settings$snapshot_dates, x$periods[k, ], per_year)
     one_step <- transitions_from_totals(e$totals, "cohort", 1 / per_year, per_year)$probabilities
     structure(matrix_power(unname(one_step), length(e$settings$snapshot_dates) - 1L),
               kind = "matrix")
   })
   new_chain(unname(pieces), calendar_years(dates) - calendar_years(dates[1L]), dates, x$labels)
+}
+
+# The snapshots of a cohort period step back from its end: unless the period
+# is a whole number of steps, the first falls after its start, and the
+# period's matrix covers less time than the chain would give it.
+check_whole_steps <- function(snapshots, period, per_year) {
+  if (snapshots[1L] == period$start) return(invisible())
+  months <- 12L %/% per_year
+  stop(sprintf(paste(
+    "period %s (%s to %s) is not a whole number of snapshot steps at %d per year: its cohort",
+    "matrix covers %s to %s only, and a chain would stretch it over the whole period;",
+    "chain periods of whole steps (break dates a multiple of %d month%s apart, or more snapshots",
+    "per year) or estimate the periods with method = \"duration\""),
+    period$period, period$start, period$end, per_year, snapshots[1L], period$end, months,
+    if (months == 1L) "" else "s"), call. = FALSE)
 }
 
 # Years since the start of year 0: the year plus the share of it gone by.

@@ -40,6 +40,10 @@ single estimate, the chain is not homogeneous in time: its default curve
 From per-period estimates, a chain holds the duration method's generators
 or the cohort method's matrices over each period (the one-step matrix to
 the power of the period's snapshot steps), and its times are dates. A
+cohort period must then be a whole number of snapshot steps (its snapshots
+step back from its end and must reach its start): a period of a year and a
+half at one snapshot a year holds a one-year matrix, which cannot stand for
+it, and is refused. A
 scenario gives a list of matrices or generators and the years each of them
 lasts, and its times are years from its start.
 

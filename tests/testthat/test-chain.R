@@ -100,3 +100,23 @@ test_that("the chain's matrix from a time to itself is the identity", {
   same <- chain_matrix(quarterly, "2003-01-01", "2003-01-01")
   expect_equal(unname(same), diag(length(quarterly$labels)))
 })
+
+test_that("cohort periods that are not whole snapshot steps are refused, whole ones chained", {
+  h <- rating_histories(rating_actions)
+  by <- c("2000-01-01", "2001-07-01", "2003-01-01")
+  uneven <- estimate_by_period(h, method = "cohort", by = by)
+  message <- paste("period 2000-01-01 (2000-01-01 to 2001-07-01) is not a whole number of snapshot",
+                   "steps at 1 per year: its cohort matrix covers 2000-07-01 to 2001-07-01 only")
+  expect_error(chain_matrix(uneven), message, fixed = TRUE)
+  expect_error(default_curve(uneven), message, fixed = TRUE)
+  expect_error(transition_chain(uneven), "or estimate the periods with method = \"duration\"",
+               fixed = TRUE)
+  # At two snapshots a year each period is three steps.
+  even <- estimate_by_period(h, method = "cohort", snapshots_per_year = 2, by = by)
+  step <- function(e) transitions_from_totals(e$totals, horizon = 0.5)$probabilities
+  three <- function(p) p %*% p %*% p
+  expect_equal(chain_matrix(even), three(step(even[[1]])) %*% three(step(even[[2]])),
+               tolerance = 1e-12)
+  expect_equal(unname(default_curve(even, horizons = 3)$probabilities[1, ]),
+               unname(chain_matrix(even)[-8, "D"]), tolerance = 1e-12)
+})
