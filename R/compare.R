@@ -140,8 +140,8 @@ test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_rati
   counted_y <- counted_totals(y)
   observed <- likelihood_ratio(counted_x, counted_y, tested, duration)
   what <- if (duration) "generator" else "one-step matrix"
+  if (observed$df == 0) stop("the rows compared hold no moves in either sample", call. = FALSE)
   if (method == "likelihood_ratio") {
-    if (observed$df == 0) stop("the rows compared hold no moves in either sample", call. = FALSE)
     warn_if_thin_cells(counted_x, counted_y, tested, duration)
     return(structure(list(
       statistic = c(LR = observed$statistic), parameter = c(df = observed$df),

@@ -116,8 +116,10 @@ test_that("the permutation test is reproducible and refuses what it cannot use",
                "`x` and `y` must be estimated by the same method and snapshots per year", fixed = TRUE)
   expect_error(test_same_transitions(early, late, rows = "X"),
                "`rows` must be ratings of the estimates: AAA, AA, A, BBB, BB, B, CCC, D", fixed = TRUE)
-  expect_error(test_same_transitions(early, late, rows = "D"),
-               "the rows compared hold no moves in either sample", fixed = TRUE)
+  for (method in c("likelihood_ratio", "permutation")) {
+    expect_error(test_same_transitions(early, late, rows = "D", method = method, replicates = 9),
+                 "the rows compared hold no moves in either sample", fixed = TRUE, info = method)
+  }
   expect_error(test_same_transitions(early, late, method = "exact"),
                "`method` must be \"likelihood_ratio\" or \"permutation\"", fixed = TRUE)
 })
