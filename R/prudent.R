@@ -14,7 +14,8 @@
 #'
 #' @param x a cohort estimate (the grades are all its ratings but the last,
 #'   the obligors of a grade the steps that start in it and the defaults the
-#'   steps from it into the last rating, so the bounds are per step of
+#'   steps from it into the last rating, as counted, without the
+#'   pseudo-steps of a [transition_prior()], so the bounds are per step of
 #'   1 / `snapshots_per_year` year), or the numbers of obligors per grade,
 #'   best grade first. The withdrawn state of an estimate made with
 #'   `withdrawn_as = "state"` is no grade: a step into it counts as a step of
@@ -63,14 +64,16 @@ prudent_grades <- function(x, defaults) {
       stop("prudent bounds count obligors: give a cohort estimate, or obligors and defaults",
            call. = FALSE)
     }
-    k <- length(x$totals$vector)
+    # Obligors and defaults as counted: a prior's pseudo-steps are neither.
+    totals <- counted_totals(x)
+    k <- length(totals$vector)
     # The withdrawn state, kept as a state, sits just before the default
     # rating; it is no grade.
     withdrawn <- if (identical(x$settings$withdrawn_as, "state")) k - 1L else integer()
     grades <- setdiff(seq_len(k - 1L), withdrawn)
-    defaults <- unname(x$totals$matrix[grades, k])
-    names <- names(x$totals$vector)[grades]
-    x <- unname(x$totals$vector[grades])
+    defaults <- unname(totals$matrix[grades, k])
+    names <- names(totals$vector)[grades]
+    x <- unname(totals$vector[grades])
   } else {
     names <- if (is.null(names(x))) as.character(seq_along(x)) else names(x)
   }

@@ -9,7 +9,8 @@ prudent_bounds(x, defaults = NULL, level = 0.9, correlation = 0)
 \arguments{
 \item{x}{a cohort estimate (the grades are all its ratings but the last,
 the obligors of a grade the steps that start in it and the defaults the
-steps from it into the last rating, so the bounds are per step of
+steps from it into the last rating, as counted, without the
+pseudo-steps of a \code{\link[=transition_prior]{transition_prior()}}, so the bounds are per step of
 1 / \code{snapshots_per_year} year), or the numbers of obligors per grade,
 best grade first. The withdrawn state of an estimate made with
 \code{withdrawn_as = "state"} is no grade: a step into it counts as a step of

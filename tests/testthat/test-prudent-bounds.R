@@ -42,6 +42,9 @@ test_that("prudent bounds read a cohort estimate and refuse what they cannot use
   expect_identical(bounds$defaults, unname(fit$totals$matrix[-k, k]))
   expect_equal(bounds, prudent_bounds(stats::setNames(bounds$obligors, bounds$grade),
                                       bounds$defaults))
+  # A prior's pseudo-steps are not obligors, nor its pseudo-defaults defaults.
+  smoothed <- estimate_transitions(h, "cohort", prior = transition_prior(0.5, years = 1))
+  expect_identical(prudent_bounds(smoothed), bounds)
   cases <- list(
     list(list(estimate_transitions(h)),
          "prudent bounds count obligors: give a cohort estimate, or obligors and defaults"),
