@@ -28,8 +28,15 @@
 #'
 #' The states named in `absorbing` are made absorbing (their rows replaced by
 #' staying there), so the curves are the probabilities of having reached them
-#' at least once; by default the states that are absorbing in the source, or
-#' the last rating when none is.
+#' at least once. By default they are the states that are absorbing in the
+#' source (a zero row of a generator, a unit row of a transition matrix, in
+#' every period of a list), or the last rating when none is. A rating without
+#' data in an estimate (no exposure: nobody was ever rated there) has a unit
+#' row only for want of data and is never taken as absorbing by default. When
+#' the states taken by default include others than the last rating (for
+#' instance prepayment and default in loan data, or a rating whose obligors
+#' were all withdrawn), they are all kept, with a warning that names them:
+#' name the absorbing states with `absorbing` to choose them.
 #'
 #' With `level`, an estimate from rating histories gets pointwise intervals:
 #' `"analytic"` ones of the cumulative probabilities, from
@@ -123,9 +130,11 @@ term_source <- function(x, period_length) {
     labels <- rownames(x$probabilities)
     if (identical(x$settings$method, "cohort")) {
       return(list(kind = "steps", one_step = cohort_one_step(x),
-                  step = 1 / x$settings$snapshots_per_year, labels = labels))
+                  step = 1 / x$settings$snapshots_per_year, labels = labels,
+                  exposure = unname(x$totals$vector)))
     }
-    return(list(kind = "generator", generator = unname(x$generator), labels = labels))
+    return(list(kind = "generator", generator = unname(x$generator), labels = labels,
+                exposure = unname(x$totals$vector)))
   }
   if (is.matrix(x)) return(matrix_source(x, period_length))
   if (is.list(x) && length(x) && all(vapply(x, is.matrix, TRUE))) {
@@ -200,7 +209,24 @@ absorbing_states <- function(source, absorbing) {
     steps = diag(source$one_step) == 1,
     periods = Reduce(`&`, lapply(source$periods, function(p) diag(p) == 1))
   )
-  if (!any(stays) || all(stays)) labels[length(labels)] else labels[stays]
+  # An estimate's rating without exposure has a unit row for want of data.
+  exposed <- if (is.null(source$exposure)) rep(TRUE, length(labels)) else source$exposure > 0
+  stays <- stays & exposed
+  last <- labels[length(labels)]
+  if (!any(stays) || all(stays | !exposed)) return(last)
+  chosen <- labels[stays]
+  others <- setdiff(chosen, last)
+  if (length(others)) {
+    one <- length(others) == 1L
+    warning(sprintf(paste("%s %s absorbing in the source and so taken as %s, %s the last",
+                          "rating (%s); name the absorbing states with `absorbing` to choose",
+                          "them"),
+                    paste(others, collapse = ", "), if (one) "is" else "are",
+                    if (one) "an absorbing state" else "absorbing states",
+                    if (last %in% chosen) "besides" else "in place of", last),
+            call. = FALSE)
+  }
+  chosen
 }
 
 # The matrices from 0 to each horizon, with the absorbing states' rows made

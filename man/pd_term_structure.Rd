@@ -123,8 +123,15 @@ conditional probabilities follow. Each scenario's own curves are kept.
 
 The states named in \code{absorbing} are made absorbing (their rows replaced by
 staying there), so the curves are the probabilities of having reached them
-at least once; by default the states that are absorbing in the source, or
-the last rating when none is.
+at least once. By default they are the states that are absorbing in the
+source (a zero row of a generator, a unit row of a transition matrix, in
+every period of a list), or the last rating when none is. A rating without
+data in an estimate (no exposure: nobody was ever rated there) has a unit
+row only for want of data and is never taken as absorbing by default. When
+the states taken by default include others than the last rating (for
+instance prepayment and default in loan data, or a rating whose obligors
+were all withdrawn), they are all kept, with a warning that names them:
+name the absorbing states with \code{absorbing} to choose them.
 
 With \code{level}, an estimate from rating histories gets pointwise intervals:
 \code{"analytic"} ones of the cumulative probabilities, from

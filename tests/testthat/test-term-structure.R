@@ -23,7 +23,9 @@ test_that("several absorbing states give cumulative incidences adding up with su
   # exp(-0.4 t) and F_D(t) = 0.25 (1 - exp(-0.4 t)).
   q <- matrix(c(-0.4, 0.1, 0.3, 0, 0, 0, 0, 0, 0), 3, byrow = TRUE,
               dimnames = list(c("A", "D", "P"), c("A", "D", "P")))
-  pd <- pd_term_structure(q, horizons = 1:4)
+  expect_warning(pd <- pd_term_structure(q, horizons = 1:4),
+                       "D is absorbing in the source and so taken as an absorbing state, besides the last rating (P)",
+                       fixed = TRUE)
   expect_identical(pd$absorbing, c("D", "P"))
   t <- 1:4
   expect_equal(as.vector(pd$cumulative[, "A", "D"]), 0.25 * (1 - exp(-0.4 * t)), tolerance = 1e-12)
@@ -88,6 +90,43 @@ test_that("intervals come from confint at each horizon or from a joint bootstrap
   expect_false(anyNA(long$lower[long$measure == "marginal" & long$from == "B"]))
   expect_error(pd_term_structure(generator_from_matrix(as.matrix(fit)), level = 0.9),
                "intervals need an estimate from rating histories", fixed = TRUE)
+})
+
+test_that("by default, ratings without data are not absorbing and others than the last warn", {
+  history <- function(id, date, rating) data.frame(id = id, date = as.Date(date), rating = rating)
+  # Nobody is ever rated B, and D is left again: no rating is absorbing.
+  unheld <- rating_histories(history(c("a", "a", "a", "b"),
+                                     c("2000-01-01", "2001-01-01", "2002-01-01", "2000-01-01"),
+                                     c("A", "D", "A", "A")), labels = c("A", "B", "D"))
+  # A's only obligor is withdrawn: A holds exposure but nobody leaves it.
+  withdrawn <- rating_histories(history(c("a", "a", "b", "b"),
+                                        c("2000-01-01", "2001-01-01", "2000-01-01", "2002-01-01"),
+                                        c("A", "NR", "B", "D")),
+                                labels = c("A", "B", "D"), withdrawn = "NR")
+  fit <- function(h, ...) suppressWarnings(estimate_transitions(h, end = "2004-01-01", ...))
+  labels <- c("A", "B", "D")
+  leaves_d <- matrix(c(0, 0, 0, 0.1, -0.3, 0.2, 0.4, 0.1, -0.5), 3, byrow = TRUE,
+                     dimnames = list(labels, labels))
+  cases <- list(
+    list(fit(unheld), "D", NULL),
+    list(fit(unheld, method = "cohort"), "D", NULL),
+    list(fit(withdrawn), c("A", "D"), "A is absorbing in the source and so taken as an absorbing state, besides the last rating (D)"),
+    # A cohort step that ends withdrawn is not counted: A holds no data.
+    list(fit(withdrawn, method = "cohort"), "D", NULL),
+    list(leaves_d, "A", "A is absorbing in the source and so taken as an absorbing state, in place of the last rating (D)")
+  )
+  for (case in cases) {
+    if (is.null(case[[3]])) {
+      expect_no_warning(pd <- pd_term_structure(case[[1]], horizons = 1:2))
+    } else {
+      expect_warning(pd <- pd_term_structure(case[[1]], horizons = 1:2), case[[3]], fixed = TRUE)
+      expect_warning(pd_term_structure(case[[1]], horizons = 1:2), "name the absorbing states with `absorbing`",
+                     fixed = TRUE)
+    }
+    expect_identical(pd$absorbing, case[[2]])
+  }
+  expect_no_warning(chosen <- pd_term_structure(fit(withdrawn), horizons = 1:2, absorbing = "D"))
+  expect_identical(chosen$absorbing, "D")
 })
 
 test_that("term structures refuse bad input", {
