@@ -38,11 +38,15 @@
 #' were all withdrawn), they are all kept, with a warning that names them:
 #' name the absorbing states with `absorbing` to choose them.
 #'
-#' With `level`, an estimate from rating histories gets pointwise intervals:
-#' `"analytic"` ones of the cumulative probabilities, from
-#' [confint.transition_estimate()] at each horizon; `"bootstrap"` ones of all
-#' three measures, from the same replicates of whole obligors (the estimate
-#' must keep its obligors' totals), percentile intervals.
+#' With `level`, an estimate from rating histories gets pointwise intervals
+#' of the same first-passage curves: the absorbing states are made absorbing
+#' in the estimate's totals too (no moves out of them and no exposure in
+#' them, so that no move out of them adds to the uncertainty) before the
+#' intervals are computed. `"analytic"` intervals are those of the cumulative
+#' probabilities, from [confint.transition_estimate()] at each horizon;
+#' `"bootstrap"` ones of all three measures, from the same replicates of whole
+#' obligors (the estimate must keep its obligors' totals), percentile
+#' intervals.
 #'
 #' @param x the source (see Details).
 #' @param horizons the horizons in years, increasing; by default 1 to 10 years,
@@ -316,6 +320,7 @@ scenario_term_structure <- function(x, horizons, absorbing, weights, period_leng
 analytic_term_intervals <- function(estimate, horizons, absorbing, level) {
   labels <- rownames(estimate$probabilities)
   from <- setdiff(labels, absorbing)
+  estimate <- with_absorbing_totals(estimate, match(absorbing, labels))
   bounds <- lapply(horizons, function(h) {
     stats::confint(with_horizon(estimate, h), method = "analytic", level = level)$probabilities
   })
@@ -326,6 +331,18 @@ analytic_term_intervals <- function(estimate, horizons, absorbing, level) {
     list(cumulative = values)
   }
   list(lower = stack("lower"), upper = stack("upper"))
+}
+
+# The curves' absorbing states made absorbing in the totals, from which the
+# intervals are computed: no moves out of them and no exposure in them, the
+# unit rows of ratings without data. The curves from a state the chain never
+# leaves do not depend on how long obligors stayed there, and moves out of it
+# that nobody made are no uncertainty of those curves.
+with_absorbing_totals <- function(estimate, states) {
+  if (!is.null(estimate$generator)) estimate$generator[states, ] <- 0
+  estimate$totals$matrix[states, ] <- 0
+  estimate$totals$vector[states] <- 0
+  estimate
 }
 
 bootstrap_term_intervals <- function(estimate, horizons, absorbing, level, replicates, seed) {

@@ -133,11 +133,15 @@ instance prepayment and default in loan data, or a rating whose obligors
 were all withdrawn), they are all kept, with a warning that names them:
 name the absorbing states with \code{absorbing} to choose them.
 
-With \code{level}, an estimate from rating histories gets pointwise intervals:
-\code{"analytic"} ones of the cumulative probabilities, from
-\code{\link[=confint.transition_estimate]{confint.transition_estimate()}} at each horizon; \code{"bootstrap"} ones of all
-three measures, from the same replicates of whole obligors (the estimate
-must keep its obligors' totals), percentile intervals.
+With \code{level}, an estimate from rating histories gets pointwise intervals
+of the same first-passage curves: the absorbing states are made absorbing
+in the estimate's totals too (no moves out of them and no exposure in
+them, so that no move out of them adds to the uncertainty) before the
+intervals are computed. \code{"analytic"} intervals are those of the cumulative
+probabilities, from \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} at each horizon;
+\code{"bootstrap"} ones of all three measures, from the same replicates of whole
+obligors (the estimate must keep its obligors' totals), percentile
+intervals.
 }
 \examples{
 fit <- estimate_transitions(rating_histories(rating_actions))

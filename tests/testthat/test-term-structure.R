@@ -129,6 +129,48 @@ test_that("by default, ratings without data are not absorbing and others than th
   expect_identical(chosen$absorbing, "D")
 })
 
+test_that("analytic intervals are of the first-passage curve, for every absorbing state", {
+  # Obligors leave D at 1.5 a year; the curve counts the first arrival in D.
+  set.seed(3)
+  labels <- c("A", "B", "D")
+  q <- matrix(c(-0.3, 0.2, 0.1, 0.1, -0.4, 0.3, 0, 1.5, -1.5), 3, byrow = TRUE,
+              dimnames = list(labels, labels))
+  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), years = 6),
+                        labels = labels)
+  for (method in c("duration", "cohort")) {
+    fit <- estimate_transitions(h, method, end = "2006-01-01")
+    pd <- pd_term_structure(fit, horizons = 1:5, absorbing = "D", level = 0.95)
+    curve <- default_curve(fit, horizons = 1:5, level = 0.95)
+    expect_equal(pd$lower$cumulative[, , "D"], curve$lower, tolerance = 1e-12, ignore_attr = TRUE)
+    expect_equal(pd$upper$cumulative[, , "D"], curve$upper, tolerance = 1e-12, ignore_attr = TRUE)
+    expect_true(all(pd$lower$cumulative < pd$cumulative & pd$cumulative < pd$upper$cumulative))
+  }
+
+  # Two absorbing states, P left at 2 a year: both curves lie inside their
+  # intervals, and those of D equal the intervals with only P's moves out
+  # removed from the data.
+  labels <- c("A", "B", "P", "D")
+  q <- matrix(c(-0.5, 0.2, 0.2, 0.1,
+                0.1, -0.6, 0.2, 0.3,
+                2, 0, -2, 0,
+                0, 0, 0, 0), 4, byrow = TRUE, dimnames = list(labels, labels))
+  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), years = 6),
+                        labels = labels)
+  fit <- estimate_transitions(h, end = "2006-01-01")
+  pd <- pd_term_structure(fit, horizons = 1:4, absorbing = c("P", "D"), level = 0.95)
+  expect_true(all(pd$lower$cumulative < pd$cumulative & pd$cumulative < pd$upper$cumulative))
+  stays_in_p <- fit$totals
+  stays_in_p$matrix["P", ] <- 0
+  stays_in_p$vector["P"] <- 0
+  for (k in 1:4) {
+    ci <- confint(transitions_from_totals(stays_in_p, horizon = k), level = 0.95)$probabilities
+    expect_equal(pd$cumulative[k, , ], ci$estimate[c("A", "B"), c("P", "D")], tolerance = 1e-12,
+                 ignore_attr = TRUE)
+    expect_equal(pd$upper$cumulative[k, , ], ci$upper[c("A", "B"), c("P", "D")],
+                 tolerance = 1e-12, ignore_attr = TRUE)
+  }
+})
+
 test_that("term structures refuse bad input", {
   p <- two_state(0.1)
   cases <- list(
