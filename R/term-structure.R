@@ -46,7 +46,8 @@
 #' probabilities, from [confint.transition_estimate()] at each horizon;
 #' `"bootstrap"` ones of all three measures, from the same replicates of whole
 #' obligors (the estimate must keep its obligors' totals), percentile
-#' intervals.
+#' intervals, with the estimate's prior (see [transition_prior()]) added to
+#' the totals of every replicate as to those of the estimate.
 #'
 #' @param x the source (see Details).
 #' @param horizons the horizons in years, increasing; by default 1 to 10 years,
@@ -350,6 +351,7 @@ bootstrap_term_intervals <- function(estimate, horizons, absorbing, level, repli
   source <- totals_source(estimate)
   labels <- source$labels
   statistic <- function(totals) {
+    totals <- with_prior_totals(totals, settings$prior)
     refit <- transitions_from_totals(totals, settings$method, 1,
                                      if (is.na(settings$snapshots_per_year)) NULL else settings$snapshots_per_year)
     curves <- curves_from_matrices(source_matrices(term_source(refit, 1), horizons, absorbing),

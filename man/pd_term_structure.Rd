@@ -141,7 +141,8 @@ intervals are computed. \code{"analytic"} intervals are those of the cumulative
 probabilities, from \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} at each horizon;
 \code{"bootstrap"} ones of all three measures, from the same replicates of whole
 obligors (the estimate must keep its obligors' totals), percentile
-intervals.
+intervals, with the estimate's prior (see \code{\link[=transition_prior]{transition_prior()}}) added to
+the totals of every replicate as to those of the estimate.
 }
 \examples{
 fit <- estimate_transitions(rating_histories(rating_actions))

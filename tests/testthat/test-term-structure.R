@@ -171,6 +171,17 @@ test_that("analytic intervals are of the first-passage curve, for every absorbin
   }
 })
 
+test_that("the bootstrap refits every replicate with the estimate's prior", {
+  h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:150]))
+  fit <- estimate_transitions(h, keep_obligor_totals = TRUE, prior = transition_prior(2, years = 1))
+  pd <- pd_term_structure(fit, horizons = 1:3, level = 0.9, interval = "bootstrap",
+                          replicates = 200, seed = 1)
+  for (measure in c("cumulative", "marginal", "conditional")) {
+    expect_true(all(pd$lower[[measure]] <= pd[[measure]] & pd[[measure]] <= pd$upper[[measure]]),
+                label = measure)
+  }
+})
+
 test_that("term structures refuse bad input", {
   p <- two_state(0.1)
   cases <- list(
