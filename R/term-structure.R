@@ -38,6 +38,9 @@
 #' were all withdrawn), they are all kept, with a warning that names them:
 #' name the absorbing states with `absorbing` to choose them.
 #'
+#' Survival and cumulative probabilities are kept within \[0, 1\], where
+#' rounding at long horizons would push them just outside.
+#'
 #' With `level`, an estimate from rating histories gets pointwise intervals
 #' of the same first-passage curves: the absorbing states are made absorbing
 #' in the estimate's totals too (no moves out of them and no exposure in
@@ -274,7 +277,8 @@ curves_from_matrices <- function(matrices, absorbing, labels) {
 
 curves_from_cumulative <- function(cumulative) {
   n <- dim(cumulative)[1L]
-  survival <- 1 - apply(cumulative, c(1L, 2L), sum)
+  cumulative <- within_unit(cumulative)
+  survival <- within_unit(1 - apply(cumulative, c(1L, 2L), sum))
   dim(survival) <- dim(cumulative)[1:2]
   dimnames(survival) <- dimnames(cumulative)[1:2]
   previous <- cumulative
@@ -286,6 +290,14 @@ curves_from_cumulative <- function(cumulative) {
   conditional[array(surviving, dim(marginal)) <= 0] <- NA
   list(cumulative = cumulative, marginal = marginal, conditional = conditional,
        survival = survival)
+}
+
+# Probabilities that rounding has pushed just below 0 or above 1 put back;
+# the others are left as they are.
+within_unit <- function(values) {
+  values[values < 0] <- 0
+  values[values > 1] <- 1
+  values
 }
 
 scenario_term_structure <- function(x, horizons, absorbing, weights, period_length) {

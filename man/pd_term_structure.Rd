@@ -133,6 +133,9 @@ instance prepayment and default in loan data, or a rating whose obligors
 were all withdrawn), they are all kept, with a warning that names them:
 name the absorbing states with \code{absorbing} to choose them.
 
+Survival and cumulative probabilities are kept within [0, 1], where
+rounding at long horizons would push them just outside.
+
 With \code{level}, an estimate from rating histories gets pointwise intervals
 of the same first-passage curves: the absorbing states are made absorbing
 in the estimate's totals too (no moves out of them and no exposure in

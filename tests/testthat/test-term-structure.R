@@ -182,6 +182,20 @@ test_that("the bootstrap refits every replicate with the estimate's prior", {
   }
 })
 
+test_that("survival and cumulative probabilities stay within [0, 1] at long horizons", {
+  skip_if_not_installed("expm")
+  fit <- estimate_transitions(rating_histories(rating_actions))
+  horizons <- c(1, 100, 300, 1000, 3000)
+  pd <- pd_term_structure(fit, horizons = horizons)
+  expect_gte(min(pd$survival), 0)
+  expect_lte(max(pd$cumulative), 1)
+  expect_gte(min(pd$cumulative), 0)
+  # Only values pushed out by rounding move.
+  direct <- vapply(horizons, function(h) 1 - expm::expm(h * fit$generator)[-8, 8], numeric(7))
+  inside <- t(direct) >= 0
+  expect_equal(pd$survival[inside], t(direct)[inside], tolerance = 1e-12)
+})
+
 test_that("term structures refuse bad input", {
   p <- two_state(0.1)
   cases <- list(
