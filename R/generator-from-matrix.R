@@ -150,7 +150,8 @@ print.embeddability <- function(x, digits = 4, ...) {
 #'   current Q, which never decreases the likelihood
 #'   sum_kl N_kl log exp(h Q)_kl. It needs no logarithm and gives the
 #'   maximum likelihood generator; it stops when the relative change of the
-#'   log-likelihood falls to `tolerance`.
+#'   log-likelihood falls to `tolerance`, or when it does not change at all.
+#'   Counts without moves (all on the diagonal) give the zero generator.
 #'
 #' @param x a square transition matrix over `interval` years (rows summing to
 #'   1, labelled by the ratings), or an object of class
@@ -393,6 +394,10 @@ em_generator <- function(counts, interval, start, tolerance, max_iterations) {
     p <- matrix_exponential(interval * q)
     log_likelihood[iteration] <- sum(n[seen] * log(p[seen]))
     if (iteration > 2L) {
+      # Without moves (or once nothing changes) the log-likelihood stays at
+      # the same value, 0 for counts on the diagonal only: its relative
+      # change would be 0 / 0.
+      if (log_likelihood[iteration] == log_likelihood[iteration - 1L]) break
       change <- abs(log_likelihood[iteration] - log_likelihood[iteration - 1L]) /
         abs(log_likelihood[iteration - 1L])
       if (change <= tolerance) break

@@ -88,7 +88,8 @@ jumps from i to j over the expected time in i, given the counts and the
 current Q, which never decreases the likelihood
 sum_kl N_kl log exp(h Q)_kl. It needs no logarithm and gives the
 maximum likelihood generator; it stops when the relative change of the
-log-likelihood falls to \code{tolerance}.
+log-likelihood falls to \code{tolerance}, or when it does not change at all.
+Counts without moves (all on the diagonal) give the zero generator.
 }
 }
 \examples{

@@ -153,6 +153,26 @@ test_that("a generator from a matrix works where an estimate's generator does", 
   expect_equal(unname(em$input), unname(cohort$totals$matrix / rowSums(cohort$totals$matrix)))
 })
 
+test_that("EM on counts without moves stops at the zero generator", {
+  labels <- c("A", "B", "D")
+  stays <- matrix(c(40, 0, 0, 0, 30, 0, 0, 0, 5), 3, dimnames = list(labels, labels))
+  # Off-diagonal probabilities too small to be counted once in 1000.
+  tiny <- matrix(c(0.9996, 0.0003, 0.0001, 0.0002, 0.9997, 0.0001, 0, 0, 1), 3, byrow = TRUE,
+                 dimnames = list(labels, labels))
+  h <- rating_histories(data.frame(id = c("a", "b"), date = as.Date("2000-01-01"),
+                                   rating = c("A", "B")), labels = labels)
+  cohort <- suppressWarnings(estimate_transitions(h, "cohort", end = "2003-01-01"))
+  fits <- list(counts = generator_from_matrix(counts = stays, method = "em"),
+               rounded = generator_from_matrix(counts = round(1000 * tiny), method = "em"),
+               cohort = generator_from_matrix(cohort, "em"))
+  for (name in names(fits)) {
+    em <- fits[[name]]
+    expect_identical(unname(em$generator), matrix(0, 3, 3), label = name)
+    expect_identical(em$log_likelihood[em$iterations], 0, label = name)
+    expect_lt(em$iterations, 10)
+  }
+})
+
 test_that("bad input is refused in the user's terms", {
   cases <- list(
     list(list(own_matrix * 100), paste(
