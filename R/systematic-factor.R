@@ -170,6 +170,16 @@ check_rho <- function(rho) {
 #' Absorbing rows of the TTC matrix (the default) carry no information and are
 #' left out.
 #'
+#' A period without data in those rows has no factor value: its `z` is `NA`,
+#' with a warning that names it, and it is left out of the fit of rho. A
+#' period is without data when its counts in those rows are all 0 or, without
+#' counts, when its estimates show no exposure in them; a plain matrix does
+#' not tell a rating nobody held from one whose obligors all stayed. Without
+#' counts, the rows of ratings that an estimate shows nobody held are given no
+#' weight. A rho that stops at the end of its range (0.5 for least squares,
+#' 0.95 for maximum likelihood) is no fitted value but a cap, and draws a
+#' warning.
+#'
 #' @param matrices a list of per-period transition matrices, or of
 #'   `"transition_estimate"` objects; names, when given, name the periods.
 #' @param ttc the through-the-cycle matrix; by default the pooled one: the
@@ -179,8 +189,9 @@ check_rho <- function(rho) {
 #'   by default taken from cohort estimates of one step. Needed for `"ml"`.
 #' @param method `"least_squares"` or `"ml"`.
 #' @return An object of class `"systematic_factor"`: a list with `rho`, `z`
-#'   (named by period), `ttc`, `method`, `fitted` (the PIT matrices at the
-#'   fitted values) and `log_likelihood` (for `"ml"`).
+#'   (named by period, `NA` for a period without data), `ttc`, `method`,
+#'   `fitted` (the PIT matrices at the fitted values, `NULL` for a period
+#'   without data) and `log_likelihood` (for `"ml"`).
 #' @seealso [ttc_to_pit()], [simulate_factor_counts()] to simulate counts to
 #'   fit.
 #' @examples
@@ -206,15 +217,45 @@ fit_systematic_factor <- function(matrices, ttc = NULL, counts = NULL,
   }
   thresholds <- credit_thresholds(ttc)
   rows <- diag(ttc) < 1
-  fit <- if (method == "least_squares") {
-    least_squares_factor(series, ttc, thresholds, rows)
-  } else {
-    likelihood_factor(series, thresholds, rows)
+  with_data <- vapply(series$held, function(held) any(held[rows]), TRUE)
+  if (!all(with_data)) {
+    empty <- series$names[!with_data]
+    warning(sprintf("%s %s without data in the ratings that move (%s), so %s no factor value (z is NA) and %s left out of the fit of rho",
+                    if (length(empty) == 1L) "period" else "periods", paste(empty, collapse = ", "),
+                    paste(series$labels[rows], collapse = ", "),
+                    if (length(empty) == 1L) "it has" else "they have",
+                    if (length(empty) == 1L) "is" else "are"),
+            call. = FALSE)
+    if (sum(with_data) < 2L) {
+      stop("the fit needs at least two periods with data in the ratings that move", call. = FALSE)
+    }
   }
-  names(fit$z) <- series$names
-  structure(list(rho = fit$rho, z = fit$z, ttc = ttc, method = method,
-                 fitted = ttc_to_pit(ttc, fit$z, fit$rho), log_likelihood = fit$log_likelihood),
+  kept <- series_periods(series, with_data)
+  fit <- if (method == "least_squares") {
+    least_squares_factor(kept, ttc, thresholds, rows)
+  } else {
+    likelihood_factor(kept, thresholds, rows)
+  }
+  z <- stats::setNames(rep(NA_real_, length(with_data)), series$names)
+  z[with_data] <- fit$z
+  fitted <- stats::setNames(vector("list", length(z)), series$names)
+  fitted[with_data] <- ttc_to_pit(ttc, stats::setNames(fit$z, kept$names), fit$rho)
+  structure(list(rho = fit$rho, z = z, ttc = ttc, method = method,
+                 fitted = fitted, log_likelihood = fit$log_likelihood),
             class = "systematic_factor")
+}
+
+series_periods <- function(series, keep) {
+  series$matrices <- series$matrices[keep]
+  if (!is.null(series$counts)) series$counts <- series$counts[keep]
+  series$held <- series$held[keep]
+  series$names <- series$names[keep]
+  series
+}
+
+cap_warning <- function(rho, cap, why) {
+  warning(sprintf("rho stopped at %s, the end of its range: %s", format(cap), why), call. = FALSE)
+  rho
 }
 
 choose_factor_method <- function(method) {
@@ -253,7 +294,17 @@ period_series <- function(matrices, counts) {
   period_names <- names(matrices)
   if (is.null(period_names)) period_names <- as.character(seq_along(matrices))
   list(matrices = lapply(probabilities, unname), counts = counts, names = period_names,
-       labels = rownames(probabilities[[1L]]))
+       labels = rownames(probabilities[[1L]]), held = held_ratings(matrices, counts, shape[1L]))
+}
+
+# For each period, the ratings that hold data: those with counts, or, without
+# counts, those an estimate shows exposure in; a plain matrix cannot tell.
+held_ratings <- function(matrices, counts, k) {
+  lapply(seq_along(matrices), function(t) {
+    if (!is.null(counts)) return(rowSums(counts[[t]]) > 0)
+    exposure <- if (inherits(matrices[[t]], "transition_estimate")) matrices[[t]]$totals$vector
+    if (is.null(exposure)) rep(TRUE, k) else unname(exposure) > 0
+  })
 }
 
 pooled_matrix <- function(series) {
@@ -280,7 +331,7 @@ least_squares_factor <- function(series, ttc, thresholds, rows) {
   informative <- rows & p_bar > 0 & p_bar < 1
   scale <- ifelse(informative, 1 / (p_bar * (1 - p_bar)), 0)
   row_weights <- lapply(seq_along(series$matrices), function(t) {
-    if (is.null(series$counts)) rep(1, nrow(p_bar)) else rowSums(series$counts[[t]])
+    if (is.null(series$counts)) as.numeric(series$held[[t]]) else rowSums(series$counts[[t]])
   })
   thresholds <- unname(thresholds)
   z_given <- function(rho) {
@@ -297,7 +348,7 @@ least_squares_factor <- function(series, ttc, thresholds, rows) {
   # first crossing of unit variance on a grid is refined by root finding
   # (far out, thresholds scaled by 1 / sqrt(1 - rho) can spread z again).
   grid <- c(1e-6, 1e-4, 1e-3, seq(0.01, 0.5, by = 0.01))
-  rho <- grid[length(grid)]
+  rho <- NULL
   previous <- excess_variance(grid[1L])
   if (previous <= 0) {
     rho <- grid[1L]
@@ -309,6 +360,10 @@ least_squares_factor <- function(series, ttc, thresholds, rows) {
         break
       }
     }
+  }
+  if (is.null(rho)) {
+    rho <- cap_warning(grid[length(grid)], grid[length(grid)],
+                       "the factor values spread more than N(0, 1) at every rho up to it")
   }
   list(rho = rho, z = z_given(rho), log_likelihood = NULL)
 }
@@ -358,7 +413,11 @@ likelihood_factor <- function(series, thresholds, rows) {
       top + log(sum(exp(values - top))) + log(sqrt(2) * sigma)
     }, 0))
   }
-  best <- stats::optimize(marginal, c(1e-6, 0.95), maximum = TRUE, tol = 1e-8)
+  range <- c(1e-6, 0.95)
+  best <- stats::optimize(marginal, range, maximum = TRUE, tol = 1e-8)
+  if (range[2L] - best$maximum < 1e-6) {
+    cap_warning(best$maximum, range[2L], "the likelihood still rises there")
+  }
   z <- vapply(seq_along(counts), function(t) mode_of(t, best$maximum, FALSE), 0)
   list(rho = best$maximum, z = z, log_likelihood = best$objective)
 }

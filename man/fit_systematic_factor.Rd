@@ -40,8 +40,9 @@ by default taken from cohort estimates of one step. Needed for \code{"ml"}.}
 }
 \value{
 An object of class \code{"systematic_factor"}: a list with \code{rho}, \code{z}
-(named by period), \code{ttc}, \code{method}, \code{fitted} (the PIT matrices at the
-fitted values) and \code{log_likelihood} (for \code{"ml"}).
+(named by period, \code{NA} for a period without data), \code{ttc}, \code{method},
+\code{fitted} (the PIT matrices at the fitted values, \code{NULL} for a period
+without data) and \code{log_likelihood} (for \code{"ml"}).
 }
 \description{
 Finds the asset correlation rho and the factor values z_t of a series of
@@ -68,6 +69,16 @@ maximum likelihood values given that rho.
 
 Absorbing rows of the TTC matrix (the default) carry no information and are
 left out.
+
+A period without data in those rows has no factor value: its \code{z} is \code{NA},
+with a warning that names it, and it is left out of the fit of rho. A
+period is without data when its counts in those rows are all 0 or, without
+counts, when its estimates show no exposure in them; a plain matrix does
+not tell a rating nobody held from one whose obligors all stayed. Without
+counts, the rows of ratings that an estimate shows nobody held are given no
+weight. A rho that stops at the end of its range (0.5 for least squares,
+0.95 for maximum likelihood) is no fitted value but a cap, and draws a
+warning.
 }
 \examples{
 ttc <- matrix(c(0.90, 0.08, 0.02,

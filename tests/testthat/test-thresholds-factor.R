@@ -110,6 +110,51 @@ test_that("simulated counts move each rating's obligors by its PIT row; empty ra
   expect_false(isTRUE(all.equal(simulated$matrices$bad, simulated$matrices$good)))
 })
 
+test_that("a period without data gets no factor value and stays out of the fit of rho (seeded)", {
+  ttc <- matrix(c(0.90, 0.08, 0.02, 0.10, 0.80, 0.10, 0, 0, 1), 3, byrow = TRUE,
+                dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
+  set.seed(1)
+  sim <- simulate_factor_counts(ttc, c(-1, 0.5, 0, 1, -0.5), rho = 0.08,
+                                obligors = c(3000, 2000, 0))
+  # Nobody was rated A or B in the sixth period.
+  counts <- c(sim$counts, list(ttc * 0))
+  matrices <- c(sim$matrices, list(diag(3) + ttc * 0))
+  # Per-period estimates without counts, which show the exposure of each rating.
+  estimates <- lapply(counts, function(n) {
+    transitions_from_totals(list(vector = c(rowSums(n)[1:2], D = 10), matrix = n), "duration")
+  })
+  for (method in c("least_squares", "ml")) {
+    expect_warning(fit <- fit_systematic_factor(matrices, ttc = ttc, counts = counts, method = method),
+                          "period 6 without data in the ratings that move (A, B)", fixed = TRUE)
+    without <- fit_systematic_factor(matrices[1:5], ttc = ttc, counts = counts[1:5], method = method)
+    expect_identical(fit$rho, without$rho)
+    expect_identical(fit$z, c(without$z, `6` = NA))
+    expect_null(fit$fitted[["6"]])
+    expect_identical(fit$fitted[1:5], without$fitted)
+  }
+  expect_warning(fit <- fit_systematic_factor(estimates, ttc = ttc), "period 6 without data",
+                        fixed = TRUE)
+  expect_identical(fit$rho, fit_systematic_factor(estimates[1:5], ttc = ttc)$rho)
+  expect_true(is.na(fit$z[6]))
+  expect_error(suppressWarnings(fit_systematic_factor(matrices[5:6], ttc = ttc, counts = counts[5:6])),
+               "the fit needs at least two periods with data in the ratings that move", fixed = TRUE)
+})
+
+test_that("a rho stopped at the end of its range draws a warning (seeded)", {
+  ttc <- matrix(c(0.90, 0.08, 0.02, 0.10, 0.80, 0.10, 0, 0, 1), 3, byrow = TRUE,
+                dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
+  z <- c(-2, 2, -1.5, 1.5, 0)
+  expect_warning(fit <- fit_systematic_factor(ttc_to_pit(ttc, z, rho = 0.9), ttc = ttc),
+                        "rho stopped at 0.5, the end of its range", fixed = TRUE)
+  expect_identical(fit$rho, 0.5)
+  set.seed(2)
+  sim <- simulate_factor_counts(ttc, z, rho = 0.98, obligors = c(3000, 2000, 0))
+  expect_warning(fit_systematic_factor(sim$matrices, ttc = ttc, counts = sim$counts, method = "ml"),
+                 "rho stopped at 0.95, the end of its range", fixed = TRUE)
+  expect_no_warning(fit <- fit_systematic_factor(ttc_to_pit(ttc, z / sd(z), rho = 0.1), ttc = ttc))
+  expect_equal(fit$rho, 0.1, tolerance = 1e-6)
+})
+
 test_that("the factor functions refuse bad input", {
   ttc <- diag(3)
   expect_error(ttc_to_pit(ttc, 0, 1), "`rho` must be one number from 0 to below 1", fixed = TRUE)
