@@ -72,7 +72,14 @@ days_in_a_year <- 366
 
 longest_spell_without_actions <- function(days) {
   first <- min(days)
-  active <- which(tabulate(days - first + 1L, max(days) - first + 1L) > 0L)
+  span <- as.double(max(days)) - first + 1
+  # A table of the days costs less than sorting them, unless the dates span
+  # far more days than there are records.
+  active <- if (span <= max(2^16, 4 * length(days))) {
+    which(tabulate(days - first + 1L, span) > 0L)
+  } else {
+    sort(unique(days))
+  }
   if (length(active) < 2L) 0 else max(diff(active))
 }
 
@@ -96,7 +103,7 @@ snapshot_dates <- function(window, per_year) {
   } else {
     pmin(end$mday, last_day)
   }
-  dates <- as.Date(sprintf("%04d-%02d-%02d", year, month, day))
+  dates <- as.Date(days_from_civil(year, month, day), origin = "1970-01-01")
   dates <- rev(dates[dates >= window$start])
   if (length(dates) < 2L) {
     stop(sprintf(paste("the window from %s to %s holds fewer than two snapshot dates",
@@ -106,8 +113,20 @@ snapshot_dates <- function(window, per_year) {
   dates
 }
 
+# By arithmetic, not by parsing text: years past 9999 have no four-digit
+# form, and a window may end in December 9999 or later.
 days_in_month <- function(year, month) {
-  following <- year * 12L + month
-  first_of_next <- as.Date(sprintf("%04d-%02d-01", following %/% 12L, following %% 12L + 1L))
-  as.integer(format(first_of_next - 1L, "%d"))
+  leap <- (year %% 4 == 0 & year %% 100 != 0) | year %% 400 == 0
+  c(31L, 28L, 31L, 30L, 31L, 30L, 31L, 31L, 30L, 31L, 30L, 31L)[month] + (month == 2L & leap)
+}
+
+# Days since 1970-01-01 of a calendar day, in the proleptic Gregorian
+# calendar, counting from 1 March so that a leap day ends its year.
+days_from_civil <- function(year, month, day) {
+  year <- year - (month <= 2L)
+  era <- year %/% 400
+  year_of_era <- year - era * 400
+  day_of_year <- (153 * ((month + 9L) %% 12L) + 2) %/% 5 + day - 1
+  era * 146097 + year_of_era * 365 + year_of_era %/% 4 - year_of_era %/% 100 + day_of_year -
+    719468
 }

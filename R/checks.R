@@ -32,6 +32,15 @@ histories_problem <- function(h) {
     return(sprintf("its ratings must be codes 1 to %d", codes))
   }
   if (anyNA(h$dates)) return("its dates must not be missing")
+  # Days the engine reads as its own bounds, or whose differences overflow,
+  # would be counted by one road and not by another.
+  if (min(h$dates) < as.integer(earliest_date) + day_number_origin ||
+      max(h$dates) > as.integer(latest_date) + day_number_origin) {
+    return(sprintf("its dates must be day numbers of %s to %s", earliest_date, latest_date))
+  }
+  if (!inherits(h$range, "Date") || length(h$range) != 2L || anyNA(h$range)) {
+    return("its range must be the first and the last of its dates, as Dates")
+  }
   starts <- h$startPositions
   if (!integer_column(starts) || length(starts) != length(h$ids) + 1L || anyNA(starts) ||
       starts[1L] != 1L || starts[length(starts)] != length(h$dates) + 1L ||

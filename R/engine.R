@@ -39,9 +39,14 @@ counting_states <- function(histories) histories$not_rated - 1L
 cohort_counting <- function(snapshots, not_rated) {
   force(not_rated)
   snapshot_days <- as.integer(snapshots) + day_number_origin
+  after_snapshots <- snapshot_days[length(snapshot_days)] + 1L
   list(method = "cohort", tally = cohort_tallier(snapshots, not_rated),
        record = function(histories, first, last) {
          columns <- chunk_columns(histories, first, last)
+         # The entry's own bound on days lies below the latest day a history
+         # may hold; every day after the last snapshot counts alike, and
+         # their order stays.
+         columns$dates <- pmin(columns$dates, after_snapshots)
          as_user_error(getidTotCntCohortRCPP(length(columns$startPositions), columns$dates,
                                              columns$ratings, columns$startPositions,
                                              snapshot_days, not_rated))

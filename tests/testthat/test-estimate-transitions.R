@@ -139,7 +139,12 @@ test_that("histories edited by hand are refused in the user's terms", {
     list(list(dates = replace(small_histories$dates, 1L, NA)), "its dates must not be missing"),
     list(list(dates = as.numeric(small_histories$dates)), "its dates and ratings must be integer columns"),
     list(list(startPositions = rev(small_histories$startPositions)), "its start positions must rise"),
-    list(list(ids = small_histories$ids[-n]), "its start positions must rise")
+    list(list(ids = small_histories$ids[-n]), "its start positions must rise"),
+    # below the engine's first day a date counted as not rated in the kept
+    # totals and as rated in the sample totals
+    list(list(dates = replace(small_histories$dates, 1L, -5L)), "its dates must be day numbers of"),
+    list(list(range = NULL), "its range must be the first and the last of its dates"),
+    list(list(range = c("2000-01-01", "2002-01-01")), "its range must be")
   )
   for (case in cases) {
     for (method in c("duration", "cohort")) {
@@ -193,4 +198,36 @@ test_that("a window reaching well beyond the data warns, one ending just after i
                        "(2001-01-01), and ends on 2030-06-30"), fixed = TRUE)
   expect_no_warning(estimate_transitions(h, end = "2005-12-31"))
   expect_no_warning(estimate_transitions(h, start = "2000-06-30"))
+})
+
+test_that("windows and records at the far end of the calendar count as near ones", {
+  h <- rating_histories(data.frame(id = c("a", "a", "b"),
+                                   date = c("2000-01-01", "2003-06-30", "2001-01-01"),
+                                   rating = c("A", "B", "A")), labels = c("A", "B", "D"))
+  # Snapshot dates were made from text, which has no year 10000 for the
+  # month after December 9999.
+  late <- suppressWarnings(estimate_transitions(h, "cohort", start = "9999-01-01",
+                                                end = "9999-12-15", snapshots_per_year = 12))
+  expect_identical(tail(late$settings$snapshot_dates, 2), as.Date(c("9999-11-15", "9999-12-15")))
+  long <- suppressWarnings(lapply(c(FALSE, TRUE), function(keep) {
+    estimate_transitions(h, "cohort", start = "2000-01-01", end = "9999-12-31",
+                         keep_obligor_totals = keep)$totals
+  }))
+  expect_identical(long[[1]], long[[2]])
+  # snapshots on 31 December 2000 to 9999: a steps from each, b from 2001's
+  expect_identical(sum(long[[1]]$vector), 7999 + 7998)
+
+  # A record past the counting entry's own bound on days (5475814-01-05)
+  # failed when the per-obligor totals were kept.
+  far <- as.Date(2000000001L - 719529L, origin = "1970-01-01")
+  h <- rating_histories(data.frame(id = c("a", "a"), date = c(as.Date("2000-01-01"), far),
+                                   rating = c("A", "B")), labels = c("A", "B", "D"))
+  counted <- estimate_transitions(h, "cohort", start = "2000-01-01", end = "2005-12-31")
+  kept <- estimate_transitions(h, "cohort", start = "2000-01-01", end = "2005-12-31",
+                               keep_obligor_totals = TRUE)
+  expect_identical(kept$totals, counted$totals)
+  # The longest quiet spell was found with a table of every day of the data.
+  before <- gc(reset = TRUE)[2L, 6L]
+  expect_warning(estimate_transitions(h, start = "1900-01-01", end = "2000-12-31"), NA)
+  expect_lt(gc()[2L, 6L] - before, 100)
 })
