@@ -115,6 +115,7 @@ count_stream <- function(source, scale, counting, chunk_size, block_obligors, ke
   pending <- NULL
   pending_row <- 1
   last_id <- NULL
+  last_ids <- NULL
   parts <- list()
   ids <- list()
   obligors <- 0
@@ -131,7 +132,13 @@ count_stream <- function(source, scale, counting, chunk_size, block_obligors, ke
     if (!finished && complete < block_obligors) next
     taken <- if (finished) complete else floor(complete / chunk_size) * chunk_size
     rows_taken <- runs[taken + 1L] - 1L
-    if (source$grouped) check_id_order(pending$id, runs[seq_len(taken)], last_id, pending_row)
+    block_ids <- pending$id[runs[seq_len(taken)]]
+    if (source$grouped) {
+      check_id_order(pending$id, runs[seq_len(taken)], last_id, pending_row)
+    } else {
+      check_not_split(block_ids, last_ids, source)
+      last_ids <- block_ids
+    }
     block <- take_rows(pending, seq_len(rows_taken))
     pending <- take_rows(pending, -seq_len(rows_taken))
     histories <- block_histories(block, scale, source, pending_row)
@@ -153,6 +160,21 @@ count_stream <- function(source, scale, counting, chunk_size, block_obligors, ke
   totals$obligors <- obligors
   totals$records <- records
   totals
+}
+
+# A database orders the rows by its own collation of the ids: one that
+# takes "a" and "A" for the same (the default of several servers) mixes
+# their rows, and a block would end inside an obligor. Within a block the
+# histories group them again; an id of the block before is an obligor cut
+# in two.
+check_not_split <- function(block_ids, last_ids, source) {
+  again <- block_ids[block_ids %in% last_ids]
+  if (!length(again)) return(invisible())
+  stop(sprintf(paste("obligor '%s' has rows in two blocks: the database orders column '%s' so",
+                     "that one obligor's rows are not together, as a collation that ignores",
+                     "case does; give a `query` that selects the ids with a collation that",
+                     "compares their bytes (in SQLite, SELECT %s COLLATE BINARY AS %s, ...)"),
+               again[1L], source$id, source$id, source$id), call. = FALSE)
 }
 
 no_rating_actions <- function(source) {

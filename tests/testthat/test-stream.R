@@ -257,3 +257,24 @@ test_that("a database's text dates in another order than the days' stop the esti
                                          start = "1999-12-30", end = "2002-06-20")
   expect_identical(given$settings[c("obligors", "records")], list(obligors = 2L, records = 4L))
 })
+
+test_that("a database collation that mixes obligors' rows stops the estimate", {
+  skip_if_not_installed("RSQLite")
+  conn <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(conn))
+  DBI::dbExecute(conn, "CREATE TABLE actions (id TEXT COLLATE NOCASE, date TEXT, rating TEXT)")
+  actions <- data.frame(id = c("a", "A", "a", "A"),
+                        date = c("2000-01-01", "2001-01-01", "2002-01-01", "2003-01-01"),
+                        rating = c("A", "B", "B", "A"))
+  DBI::dbAppendTable(conn, "actions", actions)
+  scale <- c("A", "B", "D")
+  # Blocks of one obligor counted "a" and "A" twice each, and no move.
+  expect_error(estimate_transitions_streamed(rating_source_db(conn, "actions"), labels = scale,
+                                             block_obligors = 1, chunk_size = 1),
+               "obligor 'A' has rows in two blocks", fixed = TRUE)
+  query <- "SELECT id COLLATE BINARY AS id, date, rating FROM actions"
+  expect_identical(
+    estimate_transitions_streamed(rating_source_db(conn, query = query), labels = scale,
+                                  block_obligors = 1, chunk_size = 1)$totals,
+    estimate_transitions(rating_histories(actions, labels = scale))$totals)
+})
