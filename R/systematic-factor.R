@@ -429,7 +429,9 @@ likelihood_factor <- function(series, thresholds, rows) {
 #' @exportS3Method print systematic_factor
 print.systematic_factor <- function(x, digits = 3, ...) {
   how <- if (x$method == "ml") "maximum likelihood" else "weighted least squares"
-  cat(sprintf("One-factor model fitted by %s to %d periods\n", how, length(x$z)))
+  without <- sum(is.na(x$z))
+  cat(sprintf("One-factor model fitted by %s to %d periods%s\n", how, length(x$z) - without,
+              if (without) sprintf(" (%d more without data: no factor value)", without) else ""))
   cat(sprintf("Asset correlation rho = %s\n", formatC(x$rho, format = "f", digits = digits + 1L)))
   if (!is.null(x$log_likelihood)) cat(sprintf("Log-likelihood %.6g\n", x$log_likelihood))
   cat("\nFactor per period (positive: better than through the cycle):\n")

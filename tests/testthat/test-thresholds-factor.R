@@ -136,6 +136,9 @@ test_that("a period without data gets no factor value and stays out of the fit o
                         fixed = TRUE)
   expect_identical(fit$rho, fit_systematic_factor(estimates[1:5], ttc = ttc)$rho)
   expect_true(is.na(fit$z[6]))
+  expect_identical(capture.output(print(fit))[1], paste(
+    "One-factor model fitted by weighted least squares to 5 periods",
+    "(1 more without data: no factor value)"))
   expect_error(suppressWarnings(fit_systematic_factor(matrices[5:6], ttc = ttc, counts = counts[5:6])),
                "the fit needs at least two periods with data in the ratings that move", fixed = TRUE)
 })
