@@ -301,12 +301,20 @@ test_that("warnings reach standard error in the flags' terms before the matrix",
   expect_identical(run$out[1], "Duration method, horizon 1 year")
 })
 
-test_that("outputs that would replace the input or each other are refused before anything is written", {
+# A fresh working folder that holds in.csv, the actions of two obligors;
+# gives the folder to return to.
+enter_folder_with_actions <- function() {
   folder <- tempfile("velmora-")
   dir.create(folder)
   old <- setwd(folder)
-  on.exit(setwd(old))
   write_actions(two_records_each(c("a", "b")), "in.csv")
+  old
+}
+
+test_that("outputs that would replace the input or each other are refused before anything is written", {
+  old <- enter_folder_with_actions()
+  on.exit(setwd(old))
+  folder <- getwd()
   original <- readLines("in.csv")
   file.symlink(file.path(folder, "in.csv"), "link.csv")
   cases <- list(
@@ -432,11 +440,8 @@ test_that("standard input is read from -, and standard output is written in plac
 })
 
 test_that("an output keeps what it replaces: a file's permissions, a named pipe's reader", {
-  folder <- tempfile("velmora-")
-  dir.create(folder)
-  old <- setwd(folder)
+  old <- enter_folder_with_actions()
   on.exit(setwd(old))
-  write_actions(two_records_each(c("a", "b")), "in.csv")
   writeLines("the old matrix", "private.csv")
   Sys.chmod("private.csv", "0600", use_umask = FALSE)
   run <- run_velmora("estimate", "in.csv", "--labels", "AAA,BBB,D", "--out", "private.csv")
