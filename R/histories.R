@@ -177,6 +177,13 @@ check_ids <- function(ids, column) {
     stop(sprintf("column '%s' must hold identifiers (text or numbers), not %s",
                  column, class(ids)[1L]), call. = FALSE)
   }
+  # 64-bit integers are held in doubles' bits: compared as doubles, negative
+  # ones are all NaN, and one obligor's rows would not be found equal.
+  if (inherits(ids, "integer64")) {
+    stop(sprintf(paste("column '%s' holds 64-bit integers (integer64): read the ids as text,",
+                       "as read_rating_actions() does, or make them text with as.character()"),
+                 column), call. = FALSE)
+  }
   check_no_missing(ids, column)
 }
 
@@ -231,10 +238,22 @@ rating_codes <- function(values, column, labels, withdrawn = character(0), scale
     labels <- if (is.factor(values)) levels(values) else sort(unique(values), method = "radix")
     labels <- setdiff(labels, withdrawn)
     refuse_undeclared_withdrawn(labels, column)
+    # Ids or amounts in the rating column would make a scale of as many
+    # ratings, and a matrix of their square.
+    if (!is.factor(values) && length(labels) > most_inferred_codes) {
+      stop(sprintf(paste("column '%s' has %s distinct ratings: without `labels` or `scale` at",
+                         "most %d are read; is it the rating column?"), column,
+                   format(length(labels), big.mark = ","), most_inferred_codes), call. = FALSE)
+    }
   }
   labels <- default_last(check_labels(labels), default)
   if (inferred && !is.factor(values)) warn_inferred_scale(labels, "alphabetical order")
-  if (inferred && is.factor(values)) warn_levels_against_scale(levels(values), column)
+  if (inferred && is.factor(values)) {
+    # The levels in use that are grades: a withdrawn label, or a level no row
+    # has, is no grade and says nothing of the order.
+    used <- levels(values)[tabulate(values, nlevels(values)) > 0L]
+    warn_levels_against_scale(setdiff(used, withdrawn), column)
+  }
   scale <- c(labels, withdrawn)
   codes <- if (is.factor(values)) {
     match(levels(values), scale)[values]

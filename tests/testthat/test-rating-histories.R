@@ -127,4 +127,13 @@ test_that("identifiers equal to R are one obligor however they are stored", {
   expect_length(h$ids, 2L)
   expect_identical(h$startPositions, c(1L, 3L, 4L))
   expect_identical(h$ratings[1:2], c(1L, 2L))
+
+  # fread() reads large whole numbers as 64-bit integers, held in doubles'
+  # bits: negative ones were all NaN as doubles, and every row its own obligor.
+  skip_if_not_installed("bit64")
+  wide <- data.table::fread(text = paste0("id,date,rating\n-5000000001,2020-01-01,A\n",
+                                          "-5000000001,2021-01-01,B\n"), data.table = FALSE)
+  expect_s3_class(wide$id, "integer64")
+  expect_error(rating_histories(wide, labels = c("A", "B", "D")),
+               "column 'id' holds 64-bit integers (integer64): read the ids as text", fixed = TRUE)
 })

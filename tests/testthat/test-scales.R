@@ -68,6 +68,13 @@ test_that("factor levels made alphabetically from letter grades draw a warning",
   expect_identical(rating_histories(alphabetical, scale = "letters")$labels, c("AAA", "AA", "A", "D"))
   expect_silent(rating_histories(rating_actions[1:50, ]))
   expect_silent(rating_histories(one_each(factor(c("B", "A", "D")))))
+  # A withdrawn label among the levels, or a level no row has (read.csv can
+  # leave ""), once hid the same wrong order.
+  warns <- "are grades of the scale \"letters\" in another order"
+  expect_warning(rating_histories(one_each(factor(c("AA", "A", "NR"))), withdrawn = "NR"), warns,
+                 fixed = TRUE)
+  expect_warning(rating_histories(one_each(factor(c("AA", "A", "D"), levels = c("", "A", "AA", "D")))),
+                 warns, fixed = TRUE)
 })
 
 test_that("withdrawn codes must be declared before they can become a rating", {
@@ -146,6 +153,8 @@ test_that("scales and codes that cannot be read are refused clearly", {
     list(list(actions, labels = c("A", "B"), default = "D"), "`default` is 'D', which is not one of the ratings: A, B"),
     list(list(actions, scale = "letters", default = c("A", "B")), "`default` must name one rating, the default state"),
     list(list(one_each(c("A", "NR")), scale = "letters", withdrawn = "NR", default = "NR"), "'NR' is both the default state and a withdrawn label"),
+    # ids in the rating column: a scale of as many ratings
+    list(list(one_each(sprintf("R%04d", 1:1001))), "column 'rating' has 1,001 distinct ratings: without `labels` or `scale` at most 1000 are read"),
     list(list(transform(actions, rating = c(1, 1e10))), "column 'rating' has code 1e+10: without `labels` the codes would make a scale of 1e+10 ratings (at most 1000 are read without `labels`) in row 2")
   )
   for (case in cases) expect_error(do.call(rating_histories, case[[1]]), case[[2]], fixed = TRUE)
