@@ -105,6 +105,13 @@ check_snapshots_per_year <- function(per_year) {
 # caller's terms.
 whole_steps <- function(per_step, horizon, refusal = cohort_horizon_refusal) {
   steps <- per_step * horizon
+  # Past 2^53 a double no longer tells one whole number from the next, and
+  # the power would not be the one asked for.
+  if (steps > 2^53) {
+    stop(sprintf(paste("a horizon of %s years makes %s steps of 1/%d year, more than can be",
+                       "counted exactly (2^53)"), format(horizon), format(steps), per_step),
+         call. = FALSE)
+  }
   if (abs(steps - round(steps)) > 1e-9 * steps) {
     stop(refusal(horizon, per_step, steps), call. = FALSE)
   }

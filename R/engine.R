@@ -36,17 +36,28 @@ counting_states <- function(histories) histories$not_rated - 1L
 # when the per-obligor totals are kept. Countings travel to worker
 # processes: their arguments are forced so that an unevaluated promise does
 # not carry the caller's frame (the histories) along.
+# The last day number the cohort entry counts: its records are made with
+# days up to it.
+cohort_entry_last_day <- 2e9
+
+refuse_snapshots_past_entry <- function() {
+  last <- as.Date(cohort_entry_last_day - 1 - day_number_origin, origin = "1970-01-01")
+  stop(sprintf(paste("with the per-obligor totals kept, the cohort method counts snapshots up",
+                     "to %s; end the window by then"), format(last)), call. = FALSE)
+}
+
 cohort_counting <- function(snapshots, not_rated) {
   force(not_rated)
   snapshot_days <- as.integer(snapshots) + day_number_origin
-  after_snapshots <- snapshot_days[length(snapshot_days)] + 1L
+  after_snapshots <- as.double(snapshot_days[length(snapshot_days)]) + 1
   list(method = "cohort", tally = cohort_tallier(snapshots, not_rated),
        record = function(histories, first, last) {
          columns <- chunk_columns(histories, first, last)
          # The entry's own bound on days lies below the latest day a history
          # may hold; every day after the last snapshot counts alike, and
          # their order stays.
-         columns$dates <- pmin(columns$dates, after_snapshots)
+         if (after_snapshots > cohort_entry_last_day) refuse_snapshots_past_entry()
+         columns$dates <- pmin(columns$dates, as.integer(after_snapshots))
          as_user_error(getidTotCntCohortRCPP(length(columns$startPositions), columns$dates,
                                              columns$ratings, columns$startPositions,
                                              snapshot_days, not_rated))

@@ -226,6 +226,19 @@ test_that("windows and records at the far end of the calendar count as near ones
   kept <- estimate_transitions(h, "cohort", start = "2000-01-01", end = "2005-12-31",
                                keep_obligor_totals = TRUE)
   expect_identical(kept$totals, counted$totals)
+  # Snapshots past that bound are refused on that road, in the user's terms.
+  last <- as.Date(.Machine$integer.max - 719529L, origin = "1970-01-01")
+  h_last <- rating_histories(data.frame(id = c(1, 1), date = c(last - 400, last), rating = c("A", "B")),
+                             labels = c("A", "B", "D"))
+  expect_error(
+    estimate_transitions(h_last, "cohort", snapshots_per_year = 12, keep_obligor_totals = TRUE),
+    "with the per-obligor totals kept, the cohort method counts snapshots up to 5475814-01-04",
+    fixed = TRUE)
+  # A cohort power of more than 2^53 steps cannot be the one asked for.
+  expect_error(estimate_transitions(h, "cohort", start = "2000-01-01", end = "2005-12-31",
+                                    horizon = 1e300),
+               "a horizon of 1e+300 years makes 1e+300 steps of 1/1 year, more than can be counted",
+               fixed = TRUE)
   # The longest quiet spell was found with a table of every day of the data.
   before <- gc(reset = TRUE)[2L, 6L]
   expect_warning(estimate_transitions(h, start = "1900-01-01", end = "2000-12-31"), NA)
