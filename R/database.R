@@ -11,9 +11,15 @@
 #' Any DBI backend whose driver can fetch a result in parts (`DBI::dbFetch()`
 #' with `n`) will do; it was tested on SQLite through RSQLite. Dates must come
 #' back as `Date` values or ISO-8601 text, which orders them as their
-#' calendar does; ratings as text or whole-number codes. The estimate equals
-#' the in-memory one to the last bit under any collation of the identifiers;
-#' kept per-obligor totals come in the database's order of them. Rows of one
+#' calendar does (text in other forms is ordered as text: when the window
+#' found by `MIN` and `MAX` is not that of the days counted, the estimate
+#' stops and says so); ratings as text or whole-number codes. The estimate
+#' equals the in-memory one to the last bit under any collation that tells
+#' the identifiers apart; one that takes `"a"` and `"A"` for the same (the
+#' default of several servers) mixes their rows, and an obligor found in two
+#' blocks stops the estimate, which names a query that compares the ids'
+#' bytes instead. Kept per-obligor totals come in the database's order of
+#' the obligors. Rows of one
 #' obligor on the same day are kept in the order of `order_by` (the last
 #' one counts), which should therefore break such ties.
 #'
