@@ -30,12 +30,6 @@ chunk_columns <- function(histories, first, last) {
 # withdrawn state, after the scale.
 counting_states <- function(histories) histories$not_rated - 1L
 
-# A counting says how a method counts the obligors first to last of some
-# histories: `tally` gives their sample totals as whole-number tallies (see
-# R/tallies.R), `record` the engine's per-obligor record, which is made only
-# when the per-obligor totals are kept. Countings travel to worker
-# processes: their arguments are forced so that an unevaluated promise does
-# not carry the caller's frame (the histories) along.
 # The last day number the cohort entry counts: its records are made with
 # days up to it.
 cohort_entry_last_day <- 2e9
@@ -46,6 +40,12 @@ refuse_snapshots_past_entry <- function() {
                      "to %s; end the window by then"), format(last)), call. = FALSE)
 }
 
+# A counting says how a method counts the obligors first to last of some
+# histories: `tally` gives their sample totals as whole-number tallies (see
+# R/tallies.R), `record` the engine's per-obligor record, which is made only
+# when the per-obligor totals are kept. Countings travel to worker
+# processes: their arguments are forced so that an unevaluated promise does
+# not carry the caller's frame (the histories) along.
 cohort_counting <- function(snapshots, not_rated) {
   force(not_rated)
   snapshot_days <- as.integer(snapshots) + day_number_origin

@@ -253,9 +253,8 @@ series_periods <- function(series, keep) {
   series
 }
 
-cap_warning <- function(rho, cap, why) {
+cap_warning <- function(cap, why) {
   warning(sprintf("rho stopped at %s, the end of its range: %s", format(cap), why), call. = FALSE)
-  rho
 }
 
 choose_factor_method <- function(method) {
@@ -362,8 +361,8 @@ least_squares_factor <- function(series, ttc, thresholds, rows) {
     }
   }
   if (is.null(rho)) {
-    rho <- cap_warning(grid[length(grid)], grid[length(grid)],
-                       "the factor values spread more than N(0, 1) at every rho up to it")
+    rho <- grid[length(grid)]
+    cap_warning(rho, "the factor values spread more than N(0, 1) at every rho up to it")
   }
   list(rho = rho, z = z_given(rho), log_likelihood = NULL)
 }
@@ -416,7 +415,7 @@ likelihood_factor <- function(series, thresholds, rows) {
   range <- c(1e-6, 0.95)
   best <- stats::optimize(marginal, range, maximum = TRUE, tol = 1e-8)
   if (range[2L] - best$maximum < 1e-6) {
-    cap_warning(best$maximum, range[2L], "the likelihood still rises there")
+    cap_warning(range[2L], "the likelihood still rises there")
   }
   z <- vapply(seq_along(counts), function(t) mode_of(t, best$maximum, FALSE), 0)
   list(rho = best$maximum, z = z, log_likelihood = best$objective)

@@ -350,7 +350,10 @@ analytic_term_intervals <- function(estimate, horizons, absorbing, level) {
 # intervals are computed: no moves out of them and no exposure in them, the
 # unit rows of ratings without data. The curves from a state the chain never
 # leaves do not depend on how long obligors stayed there, and moves out of it
-# that nobody made are no uncertainty of those curves.
+# that nobody made are no uncertainty of those curves. default_curve()'s
+# with_absorbing_default() keeps the default's exposure; for the last rating
+# the two give the same intervals, but for another state only this one
+# leaves out its unseen moves, and default_curve()'s results stay its own.
 with_absorbing_totals <- function(estimate, states) {
   if (!is.null(estimate$generator)) estimate$generator[states, ] <- 0
   estimate$totals$matrix[states, ] <- 0
