@@ -1,14 +1,5 @@
-# The engine's calendar: its day numbers, the observation window and the
-# cohort method's snapshot dates.
-
-# Serial day number of 1970-01-01 on the counting engine's scale.
-day_number_origin <- 719529L
-
-# The engine's year fractions rest on the Gregorian calendar from here on.
-earliest_date <- as.Date("1900-01-01")
-
-# Day numbers are the engine's integers; later days cannot be counted.
-latest_date <- as.Date(.Machine$integer.max - day_number_origin, origin = "1970-01-01")
+# The engine's calendar: the observation window and the cohort method's
+# snapshot dates.
 
 observation_window <- function(histories, start, end) {
   start <- if (is.null(start)) histories$range[1L] else as_window_date(start, "start")

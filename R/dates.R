@@ -146,3 +146,12 @@ parse_dates_in_format <- function(distinct, date_format) {
   }
   as.Date(as.character(distinct), format = date_format)
 }
+
+# Serial day number of 1970-01-01 on the counting engine's scale.
+day_number_origin <- 719529L
+
+# The engine's year fractions rest on the Gregorian calendar from here on.
+earliest_date <- as.Date("1900-01-01")
+
+# Day numbers are the engine's integers; later days cannot be counted.
+latest_date <- as.Date(.Machine$integer.max - day_number_origin, origin = "1970-01-01")

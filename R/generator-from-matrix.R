@@ -329,26 +329,6 @@ check_interval <- function(interval) {
   as.numeric(interval)
 }
 
-# A square numeric matrix with rating labels on both sides (1, 2, ... when
-# it has none); the row labels name both sides.
-labelled_square <- function(x, name) {
-  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x) || nrow(x) < 2L) {
-    stop(sprintf("`%s` must be a square numeric matrix with at least two ratings", name),
-         call. = FALSE)
-  }
-  if (any(!is.finite(x))) stop(sprintf("`%s` has entries that are not finite numbers", name),
-                               call. = FALSE)
-  labels <- rownames(x)
-  if (is.null(labels)) labels <- colnames(x)
-  if (is.null(labels)) labels <- as.character(seq_len(nrow(x)))
-  if (!is.null(colnames(x)) && !is.null(rownames(x)) && !identical(colnames(x), rownames(x))) {
-    stop(sprintf("`%s` must have the same ratings in its rows and columns", name), call. = FALSE)
-  }
-  storage.mode(x) <- "double"
-  dimnames(x) <- list(from = labels, to = labels)
-  x
-}
-
 em_generator_input <- function(x, interval, counts) {
   if (is.null(counts)) {
     if (!inherits(x, "transition_estimate") || x$settings$method != "cohort" ||

@@ -39,14 +39,14 @@ group_ratings <- function(x, groups, method = NULL, horizon = NULL, snapshots_pe
   }
   labels <- names(estimate$totals$vector)
   grouping <- rating_groups(groups, labels)
-  grouped <- relabel_estimate(estimate, grouping$code, grouping$labels)
-  if (!is.null(estimate$settings$prior)) {
-    grouped$settings <- grouped_prior_settings(estimate, grouping$code, grouping$labels)
+  settings <- estimate$settings
+  if (!is.null(settings$prior)) {
+    settings <- grouped_prior_settings(estimate, grouping$code, grouping$labels)
   }
   if (!is.null(horizon) && inherits(x, "transition_estimate")) {
-    grouped <- with_horizon(grouped, check_horizon(horizon))
+    settings$horizon <- check_horizon(horizon)
   }
-  grouped
+  relabel_estimate(estimate, grouping$code, grouping$labels, settings = settings)
 }
 
 # The settings of an estimate with a prior, on the scale of the groups: the
@@ -101,12 +101,3 @@ rating_groups <- function(groups, labels) {
        labels = check_labels(group_labels))
 }
 
-with_horizon <- function(estimate, horizon) {
-  settings <- estimate$settings
-  refit <- transitions_from_totals(estimate$totals, settings$method, horizon,
-                                   if (is.na(settings$snapshots_per_year)) NULL else settings$snapshots_per_year)
-  refit$obligor_totals <- estimate$obligor_totals
-  settings$horizon <- horizon
-  refit$settings <- settings
-  refit
-}

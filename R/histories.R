@@ -138,40 +138,6 @@ check_column <- function(data, column, role) {
   }
 }
 
-check_no_missing <- function(values, column) {
-  if (!anyNA(values)) return(invisible())
-  missing <- which(is.na(values))
-  if (length(missing)) {
-    stop(sprintf("column '%s' has a missing value in row %d", column, missing[1L]),
-         call. = FALSE)
-  }
-}
-
-# Text columns repeat a few values (days, ratings) millions of times; each
-# distinct value is looked at once. `position` gives each row's value in
-# `distinct`; `present` says which of them occur (unused factor levels do
-# not).
-distinct_values <- function(values) {
-  if (is.factor(values)) {
-    distinct <- levels(values)
-    position <- as.integer(values)
-    return(list(distinct = distinct, position = position,
-                present = tabulate(position, length(distinct)) > 0L))
-  }
-  # The first rows hold most of the distinct values: only the rows that are
-  # not among them are searched for more, which keeps the order of first
-  # appearance that unique() gives.
-  distinct <- unique(values[seq_len(min(length(values), 10000L))])
-  position <- data.table::chmatch(values, distinct)
-  if (anyNA(position)) {
-    later <- which(is.na(position))
-    more <- unique(values[later])
-    position[later] <- length(distinct) + data.table::chmatch(values[later], more)
-    distinct <- c(distinct, more)
-  }
-  list(distinct = distinct, position = position, present = rep.int(TRUE, length(distinct)))
-}
-
 check_ids <- function(ids, column) {
   if (!is.atomic(ids) || is.null(ids)) {
     stop(sprintf("column '%s' must hold identifiers (text or numbers), not %s",
@@ -185,10 +151,6 @@ check_ids <- function(ids, column) {
                  column), call. = FALSE)
   }
   check_no_missing(ids, column)
-}
-
-first_bad_row <- function(column, row, problem) {
-  stop(sprintf("column '%s' %s in row %d", column, problem, row), call. = FALSE)
 }
 
 check_withdrawn <- function(withdrawn, values, column, labels) {
@@ -321,15 +283,6 @@ codes_from_numbers <- function(values, column, labels, default = NULL) {
   list(codes = codes, labels = labels, declared = !inferred && is.null(default))
 }
 
-check_labels <- function(labels) {
-  labels <- as.character(labels)
-  if (length(labels) < 2L || anyNA(labels) || anyDuplicated(labels)) {
-    stop("`labels` must name at least two ratings, each once and none missing",
-         call. = FALSE)
-  }
-  labels
-}
-
 # The rows ordered by obligor and day, with only the last row of each
 # obligor and day kept. Vectors of millions of rows are copied only where
 # needed: rows that arrive in order are not reordered, and obligors and days
@@ -376,15 +329,6 @@ grouped_rows <- function(ids, days, codes) {
   list(columns = columns, superseded = superseded)
 }
 
-# The value of each record's next record of the same obligor; the obligors'
-# last records (`last_rows`, as positions or as a logical column) get
-# `after_last` instead.
-next_in_obligor <- function(x, last_rows, after_last) {
-  following <- c(x[-1L], after_last)
-  following[last_rows] <- after_last
-  following
-}
-
 # Identifiers that R's comparison finds equal are made identical for the
 # run lengths: text in one encoding, and -0 as 0.
 comparable_ids <- function(ids) {
@@ -407,4 +351,53 @@ print.rating_histories <- function(x, ...) {
                 x$superseded, if (x$superseded == 1L) "" else "s"))
   }
   invisible(x)
+}
+
+check_histories <- function(histories) {
+  if (!inherits(histories, "rating_histories")) {
+    stop("`histories` must be made by rating_histories()", call. = FALSE)
+  }
+  problem <- histories_problem(histories)
+  if (!is.null(problem)) {
+    stop("`histories` is not as rating_histories() made it (", problem,
+         "): make it again with rating_histories()", call. = FALSE)
+  }
+}
+
+# An object edited by hand would otherwise reach the counting entries, which
+# refuse it in their own terms (an index out of bounds) or, with a huge
+# not-rated code, ask for a matrix of that size. Each look is one pass over
+# a column at most.
+histories_problem <- function(h) {
+  integer_column <- function(x) is.integer(x) && !is.object(x)
+  if (!integer_column(h$dates) || !integer_column(h$ratings) ||
+      length(h$dates) != length(h$ratings) || length(h$dates) == 0L) {
+    return("its dates and ratings must be integer columns of one length")
+  }
+  codes <- length(h$labels) + (length(h$withdrawn) > 0L)
+  if (!identical(h$not_rated, codes + 1L)) {
+    return(sprintf("its not-rated code must be %d, one past its ratings", codes + 1L))
+  }
+  # min() of integers is NA when any is, so two passes look at everything.
+  lowest <- min(h$ratings)
+  if (is.na(lowest) || lowest < 1L || max(h$ratings) > codes) {
+    return(sprintf("its ratings must be codes 1 to %d", codes))
+  }
+  if (anyNA(h$dates)) return("its dates must not be missing")
+  # Days the engine reads as its own bounds, or whose differences overflow,
+  # would be counted by one road and not by another.
+  if (min(h$dates) < as.integer(earliest_date) + day_number_origin ||
+      max(h$dates) > as.integer(latest_date) + day_number_origin) {
+    return(sprintf("its dates must be day numbers of %s to %s", earliest_date, latest_date))
+  }
+  if (!inherits(h$range, "Date") || length(h$range) != 2L || anyNA(h$range)) {
+    return("its range must be the first and the last of its dates, as Dates")
+  }
+  starts <- h$startPositions
+  if (!integer_column(starts) || length(starts) != length(h$ids) + 1L || anyNA(starts) ||
+      starts[1L] != 1L || starts[length(starts)] != length(h$dates) + 1L ||
+      is.unsorted(starts, strictly = TRUE)) {
+    return("its start positions must rise from 1 to one past its last record, one per obligor")
+  }
+  NULL
 }

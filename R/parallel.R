@@ -1,50 +1,8 @@
-# How the chunks of R/engine.R are counted: in this process, or by several.
+# How chunks are counted by several processes: forked workers and clusters.
 # Chunks are the unit of work for several processes. A worker counts whole
 # chunks and sends back only their small tallies (and, when they are kept,
 # the chunks' per-obligor totals); tallies are whole numbers, so the sums are
 # those of one process to the last bit.
-
-check_workers <- function(workers) {
-  if (identical(workers, "future")) return(future_workers())
-  if (inherits(workers, "cluster")) {
-    if (length(workers) == 0L) stop("the cluster in `workers` has no nodes", call. = FALSE)
-    return(workers)
-  }
-  if (!is.numeric(workers) || length(workers) != 1L || !is.finite(workers) ||
-      workers < 1 || workers != round(workers)) {
-    stop("`workers` must be a whole number of processes, at least 1, ",
-         "or a cluster made by the parallel package, or \"future\" for the futures ",
-         "of the current future::plan()", call. = FALSE)
-  }
-  as.integer(min(workers, .Machine$integer.max))
-}
-
-one_process <- function(workers) identical(workers, 1L)
-
-# Counts the histories chunk by chunk and adds up the tallies.
-count_in_chunks <- function(histories, counting, chunk_size, keep, workers = 1L) {
-  bounds <- chunk_bounds(length(histories$ids), chunk_size)
-  counted <- if (one_process(workers)) {
-    list(count_chunks(histories, bounds, seq_len(nrow(bounds)), counting, keep))
-  } else {
-    count_in_parallel(histories, bounds, counting, keep, workers)
-  }
-  add_chunks(counted, histories, counting$method, keep)
-}
-
-count_in_parallel <- function(histories, bounds, counting, keep, workers) {
-  results <- if (uses_futures(workers)) {
-    count_with_futures(histories, bounds, counting, keep)
-  } else if (inherits(workers, "cluster")) {
-    count_on_cluster(workers, histories, bounds, counting, keep)
-  } else if (.Platform$OS.type == "unix") {
-    count_on_forks(workers, histories, bounds, counting, keep)
-  } else {
-    count_on_new_cluster(workers, histories, bounds, counting, keep)
-  }
-  stop_at_first_failure(results)
-  results
-}
 
 # Forked workers share the caller's histories without copying them. Each
 # counts one run of consecutive chunks, since every fork costs a first pass
@@ -148,14 +106,6 @@ count_on_cluster <- function(cluster, histories, bounds, counting, keep,
   unlist(results, recursive = FALSE, use.names = FALSE)
 }
 
-split_evenly <- function(x, size) unname(split(x, (seq_along(x) - 1L) %/% size))
-
-# At most `parts` runs of consecutive elements of x, as even as they come.
-split_into <- function(x, parts) {
-  parts <- min(parts, length(x))
-  unname(split(x, rep(seq_len(parts), diff(round(seq(0, length(x), length.out = parts + 1L))))))
-}
-
 load_on_nodes <- function(cluster) {
   loaded <- as_user_error(unlist(parallel::clusterCall(cluster, requireNamespace,
                                                        "Velmora", quietly = TRUE)))
@@ -189,30 +139,3 @@ count_block <- function(message, counting, keep) {
                          counting, keep, message$offset, progress = no_progress))
 }
 
-# Failures in a worker come back as values, so that the caller can raise the
-# worker's own message; so does an interrupt, which a worker receives only
-# when it is sent to the worker itself.
-in_worker <- function(expr) {
-  failure <- function(message) structure(list(message = message),
-                                         class = "velmora_worker_failure")
-  tryCatch(expr, error = function(e) failure(conditionMessage(e)),
-           interrupt = function(e) {
-             failure(sprintf("worker process %d was interrupted before it counted its chunks",
-                             Sys.getpid()))
-           })
-}
-
-stop_at_first_failure <- function(results) {
-  for (result in results) {
-    if (inherits(result, "velmora_worker_failure")) stop(result$message, call. = FALSE)
-    if (inherits(result, "try-error")) {
-      # A fork that failed outside its expression returns bare text.
-      condition <- attr(result, "condition")
-      stop(if (is.null(condition)) paste("a worker process failed:", trimws(result))
-           else conditionMessage(condition), call. = FALSE)
-    }
-    if (is.null(result)) {
-      stop("a worker process ended without returning its chunk's totals", call. = FALSE)
-    }
-  }
-}

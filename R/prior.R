@@ -116,15 +116,3 @@ counted_totals <- function(estimate) {
   counted
 }
 
-# Refits an estimate on its totals with the prior added; the per-obligor
-# totals stay as counted.
-with_prior <- function(estimate, prior) {
-  if (is.null(prior)) return(estimate)
-  settings <- estimate$settings
-  totals <- with_prior_totals(estimate$totals, prior)
-  refit <- transitions_from_totals(totals, settings$method, settings$horizon,
-                                   if (is.na(settings$snapshots_per_year)) NULL else settings$snapshots_per_year)
-  refit$obligor_totals <- estimate$obligor_totals
-  refit$settings <- c(settings, list(prior = prior, counted_totals = estimate$totals))
-  refit
-}

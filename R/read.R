@@ -71,12 +71,6 @@ read_rating_actions <- function(file, id = "id", date = "date", rating = "rating
   actions
 }
 
-check_column_name <- function(column, role) {
-  if (!is.character(column) || length(column) != 1L || is.na(column)) {
-    stop(sprintf("`%s` must be one column name", role), call. = FALSE)
-  }
-}
-
 readable_path <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     stop("`file` must be one file name, or \"-\" for standard input", call. = FALSE)

@@ -26,10 +26,6 @@ totals_from_tallies <- function(tallies, method, k) {
   list(vector = exposure, matrix = matrix(tallies[-seq_len(k)], k, k))
 }
 
-# Obligors per tally: a block's columns stay in the processor's cache, where
-# a pass costs a fraction of one over a million obligors.
-tally_block_obligors <- 65536L
-
 # Entries of a table or of the counts of a tabulate() a tally may make: 16
 # MiB of integers per block at most, and no index past the integer range.
 # Longer windows or scales take the paths that need no tables.

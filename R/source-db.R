@@ -84,7 +84,9 @@ quoted <- function(source, columns) {
   as.character(DBI::dbQuoteIdentifier(source$conn, columns))
 }
 
-open_db_rows <- function(source) {
+#' @exportS3Method open_rows rating_source_db
+#' @noRd
+open_rows.rating_source_db <- function(source) {
   columns <- quoted(source, c(source$id, source$date, source$rating))
   sql <- sprintf("SELECT %s AS velmora_id, %s AS velmora_date, %s AS velmora_rating FROM %s ORDER BY %s",
                  columns[1L], columns[2L], columns[3L], source$from,
@@ -106,7 +108,9 @@ open_db_rows <- function(source) {
   list(next_rows = next_rows, close = clear)
 }
 
-db_overview <- function(source) {
+#' @exportS3Method source_overview rating_source_db
+#' @noRd
+source_overview.rating_source_db <- function(source) {
   columns <- quoted(source, c(source$date, source$rating))
   range <- as_user_error(DBI::dbGetQuery(
     source$conn, sprintf("SELECT MIN(%s) AS first, MAX(%s) AS last FROM %s", columns[1L],
@@ -120,4 +124,10 @@ db_overview <- function(source) {
                                        range$first[1L], range$last[1L]))
   }
   overview_of(days, ratings, source)
+}
+
+#' @exportS3Method source_description rating_source_db
+#' @noRd
+source_description.rating_source_db <- function(source) {
+  sprintf("the database's %s", source$from)
 }

@@ -1,0 +1,241 @@
+# A delimited file of rating actions, read in blocks of raw bytes that end
+# with a line break and parsed by fread(), every field as text.
+
+#' A delimited file of rating actions, read in blocks
+#'
+#' Describes a delimited text file (comma-separated by default) with a
+#' header row, for [estimate_transitions_streamed()], which reads it in
+#' blocks of `block_bytes` bytes with [data.table::fread()], always reading
+#' the identifiers, dates and ratings as text. Only the three named columns
+#' are kept. Fields must not hold line breaks, even quoted.
+#'
+#' @param file the path of the file.
+#' @param id,date,rating the names of the columns, as in [rating_histories()].
+#' @param sep the field separator.
+#' @param block_bytes how many bytes are read at a time.
+#' @param date_format the format of the dates, as in [rating_histories()]; by
+#'   default the forms that cannot be misread are recognised.
+#' @return An object of class `"rating_source"`.
+#' @seealso [estimate_transitions_streamed()], [rating_source_db()]
+#' @examples
+#' file <- tempfile(fileext = ".csv")
+#' writeLines(c("id,date,rating", "A,2020-01-01,BB", "A,2021-06-30,B",
+#'              "B,2020-01-01,BBB"), file)
+#' source <- rating_source_file(file)
+#' source
+#' estimate_transitions_streamed(source, labels = c("BBB", "BB", "B", "D"))
+#' unlink(file)
+#' @export
+rating_source_file <- function(file, id = "id", date = "date", rating = "rating", sep = ",",
+                               block_bytes = 2^24, date_format = NULL) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file) ||
+      dir.exists(file)) {
+    stop("`file` must be the path of an existing file", call. = FALSE)
+  }
+  for (role in c("id", "date", "rating")) check_column_name(get(role), role)
+  if (!is.character(sep) || length(sep) != 1L || nchar(sep) != 1L) {
+    stop("`sep` must be one character", call. = FALSE)
+  }
+  if (!is.numeric(block_bytes) || length(block_bytes) != 1L || !is.finite(block_bytes) ||
+      block_bytes < 1024) {
+    stop("`block_bytes` must be a number of bytes, at least 1024", call. = FALSE)
+  }
+  structure(list(file = normalizePath(file), id = id, date = date, rating = rating, sep = sep,
+                 block_bytes = as.integer(min(block_bytes, 2^30)),
+                 date_format = check_date_format(date_format), grouped = TRUE),
+            class = c("rating_source_file", "rating_source"))
+}
+
+# The file is read in blocks of raw bytes that end with a line break: after
+# a full read the connection steps back to just after the block's last line
+# break and the block is read again up to it, which costs less than cutting
+# the vector (R copies a part of a raw vector element by element). Each
+# block's text goes to fread() whole. A line longer than a block doubles the
+# block.
+#' @exportS3Method open_rows rating_source_file
+#' @noRd
+open_rows.rating_source_file <- function(source) {
+  connection <- file(source$file, open = "rb")
+  closed <- FALSE
+  close_file <- function() if (!closed) {
+    close(connection)
+    closed <<- TRUE
+  }
+  at_end <- FALSE
+  block_bytes <- source$block_bytes
+  header <- NULL
+  rows_read <- 0
+  read_lines <- function() {
+    repeat {
+      from <- seek(connection)
+      bytes <- readBin(connection, "raw", block_bytes)
+      if (length(bytes) < block_bytes) {
+        at_end <<- TRUE
+        return(bytes)
+      }
+      cut <- last_line_break(bytes)
+      if (cut > 0L) break
+      seek(connection, from)
+      block_bytes <<- 2 * block_bytes
+    }
+    if (cut < length(bytes)) {
+      seek(connection, from)
+      bytes <- readBin(connection, "raw", cut)
+    }
+    bytes
+  }
+  next_rows <- function() {
+    while (!at_end) {
+      if (is.null(header)) header <<- file_columns(read_header(connection, source), source)
+      rows <- parse_rows(read_lines(), header, source, rows_read)
+      if (!is.null(rows)) {
+        rows_read <<- rows_read + length(rows$id)
+        return(rows)
+      }
+    }
+    NULL
+  }
+  list(next_rows = next_rows, close = close_file)
+}
+
+# The header line's text; the connection is left at the first data row.
+read_header <- function(connection, source) {
+  bytes <- readBin(connection, "raw", 65536L)
+  end <- first_line_break(bytes, length(bytes))
+  seek(connection, end)
+  line <- bytes[seq_len(end)]
+  if (any(line == as.raw(0L))) {
+    stop(sprintf(paste("the file %s is not text: it holds zero bytes, as a compressed or a",
+                       "UTF-16 file does; unpack it or recode it as UTF-8 first"),
+                 basename(source$file)), call. = FALSE)
+  }
+  rawToChar(line)
+}
+
+# The number of fields of the header line and the positions of the three
+# columns among them. Names are read as fread() reads them: quoted ones may
+# hold the separator.
+file_columns <- function(header, source) {
+  header <- sub("^\ufeff", "", sub("\r?\n$", "", header))
+  if (!nzchar(trimws(header))) {
+    stop(sprintf("the file %s has no header line", basename(source$file)), call. = FALSE)
+  }
+  names <- scan(text = header, what = "", sep = source$sep, quote = "\"", quiet = TRUE,
+                na.strings = character(0), strip.white = TRUE, comment.char = "")
+  columns <- c(id = source$id, date = source$date, rating = source$rating)
+  check_header(names, columns, basename(source$file))
+  list(fields = length(names), positions = match(columns, names))
+}
+
+first_line_break <- function(bytes, none) {
+  found <- which(bytes[seq_len(min(length(bytes), 65536L))] == as.raw(10L))
+  if (length(found)) return(found[1L])
+  found <- which(bytes == as.raw(10L))
+  if (length(found)) found[1L] else none
+}
+
+last_line_break <- function(bytes) {
+  newline <- as.raw(10L)
+  from <- length(bytes)
+  window <- 65536L
+  while (from > 0L) {
+    to <- max(1L, from - window + 1L)
+    found <- which(bytes[to:from] == newline)
+    if (length(found)) return(to - 1L + found[length(found)])
+    from <- to - 1L
+    window <- window * 4L
+  }
+  0L
+}
+
+# A block's rows, read as the in-memory read reads them: every field as text,
+# empty fields and NA missing. What fread() warns about is rows it did not
+# read, an error here (raised once fread() has cleaned up), or the estimate
+# would leave them out.
+parse_rows <- function(bytes, header, source, rows_before) {
+  # only a short block can be blank (the end of the file)
+  if (length(bytes) < 4096L && !any(bytes > as.raw(32L))) return(NULL)
+  check_opening_lines(bytes, header$fields, source, rows_before)
+  rows <- fread_strictly(
+    NULL, basename(source$file), text = rawToChar(bytes), sep = source$sep, header = FALSE,
+    colClasses = "character", select = header$positions,
+    col.names = c("id", "date", "rating"), na.strings = c("", "NA"), blank.lines.skip = TRUE,
+    describe = function(message, read) block_problem(message, rows_before + nrow(read)))
+  for (role in c("id", "date", "rating")) {
+    if (anyNA(rows[[role]])) {
+      stop(sprintf("column '%s' has a missing value in row %s", source[[role]],
+                   format(rows_before + which(is.na(rows[[role]]))[1L], scientific = FALSE)),
+           call. = FALSE)
+    }
+  }
+  as.list(rows)
+}
+
+# fread() starts a text at the first of its opening lines from which the
+# number of fields holds, leaving out the lines before it without a word; a
+# block whose first hundred lines have the header's number of fields leaves
+# it none to skip, and a line after them that breaks the number stops it
+# with a warning.
+check_opening_lines <- function(bytes, fields, source, rows_before) {
+  window <- bytes[seq_len(min(length(bytes), 65536L))]
+  lines <- strsplit(rawToChar(window), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
+  if (length(window) < length(bytes)) lines <- lines[-length(lines)] # cut inside a line
+  lines <- utils::head(lines[grepl("[^[:space:]]", lines, useBytes = TRUE)], 100L)
+  if (!length(lines)) return(invisible())
+  counted <- utils::count.fields(textConnection(lines), sep = source$sep, quote = "\"",
+                                 comment.char = "", blank.lines.skip = FALSE)
+  off <- which(counted != fields)
+  if (length(off)) {
+    stop(sprintf("cannot read '%s': row %s has %d field%s where its header names %d columns",
+                 basename(source$file), format(rows_before + off[1L], scientific = FALSE),
+                 counted[off[1L]], if (counted[off[1L]] == 1L) "" else "s", fields),
+         call. = FALSE)
+  }
+}
+
+# fread()'s complaint about a block, in rows of the file: `read` rows of the
+# file came before the line it names.
+block_problem <- function(message, read) {
+  line <- regmatches(message, regexec(
+    "Expected ([0-9]+) fields but found ([0-9]+).*<<(.*)>>", message))[[1L]]
+  if (!length(line)) {
+    line <- regmatches(message, regexec("Discarded single-line footer: <<(.*)>>", message))[[1L]]
+    if (length(line)) {
+      return(sprintf("row %s ('%s') has another number of fields than the rows before it",
+                     format(read + 1, scientific = FALSE), line[2L]))
+    }
+    return(fread_problem(message))
+  }
+  sprintf("row %s ('%s') has %s fields where the rows before it have %s",
+          format(read + 1, scientific = FALSE), line[4L], line[3L], line[2L])
+}
+
+#' @exportS3Method source_overview rating_source_file
+#' @noRd
+source_overview.rating_source_file <- function(source) {
+  reader <- open_rows(source)
+  on.exit(reader$close())
+  first <- NULL
+  last <- NULL
+  ratings <- character(0)
+  row <- 1
+  repeat {
+    rows <- reader$next_rows()
+    if (is.null(rows)) break
+    days <- tryCatch(day_numbers(rows$date, source$date, source$date_format), error = function(e) {
+      stop(at_source_row(conditionMessage(e), row), call. = FALSE)
+    })
+    first <- min(first, days)
+    last <- max(last, days)
+    ratings <- union(ratings, unique(rows$rating))
+    row <- row + length(rows$id)
+  }
+  if (is.null(first)) no_rating_actions(source)
+  overview_of(c(first, last), ratings, source)
+}
+
+#' @exportS3Method source_description rating_source_file
+#' @noRd
+source_description.rating_source_file <- function(source) {
+  sprintf("the file %s", basename(source$file))
+}

@@ -1,0 +1,185 @@
+# Checks of arguments and small helpers that several layers share. Nothing
+# here calls a function of another file of the package, so any file may call
+# these without tying the layers into a circle.
+
+choose_method <- function(method) {
+  if (is.character(method) && identical(method, c("duration", "cohort"))) return("duration")
+  if (!is.character(method) || length(method) != 1L || !method %in% c("duration", "cohort")) {
+    stop("`method` must be \"duration\" or \"cohort\"", call. = FALSE)
+  }
+  method
+}
+
+choose_withdrawn_treatment <- function(treatment) {
+  choices <- c("censor", "state", "default", "actuarial")
+  if (identical(treatment, choices)) return("censor")
+  if (!is.character(treatment) || length(treatment) != 1L || !treatment %in% choices) {
+    stop("`withdrawn_as` must be \"censor\", \"state\", \"default\" or \"actuarial\"",
+         call. = FALSE)
+  }
+  treatment
+}
+
+check_horizon <- function(horizon) {
+  if (!is.numeric(horizon) || length(horizon) != 1L || !is.finite(horizon) || horizon <= 0) {
+    stop("`horizon` must be one positive number of years", call. = FALSE)
+  }
+  as.numeric(horizon)
+}
+
+check_chunk_size <- function(chunk_size) {
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || !is.finite(chunk_size) ||
+      chunk_size < 1 || chunk_size != round(chunk_size)) {
+    stop("`chunk_size` must be a whole number of obligors, at least 1", call. = FALSE)
+  }
+  min(chunk_size, .Machine$integer.max)
+}
+
+check_flag <- function(flag, name) {
+  if (!is.logical(flag) || length(flag) != 1L || is.na(flag)) {
+    stop(sprintf("`%s` must be TRUE or FALSE", name), call. = FALSE)
+  }
+  flag
+}
+
+snapshot_frequencies <- c(1L, 2L, 3L, 4L, 6L, 12L)
+
+check_snapshots_per_year <- function(per_year) {
+  if (!is.numeric(per_year) || length(per_year) != 1L || !per_year %in% snapshot_frequencies) {
+    stop("`snapshots_per_year` must be one of ",
+         paste(snapshot_frequencies, collapse = ", "), call. = FALSE)
+  }
+  as.integer(per_year)
+}
+
+# A matrix over a horizon that is a power of a one-step matrix needs a whole
+# number of steps of 1/per_step year; `refusal` words the message in the
+# caller's terms.
+whole_steps <- function(per_step, horizon, refusal = cohort_horizon_refusal) {
+  steps <- per_step * horizon
+  # Past 2^53 a double no longer tells one whole number from the next, and
+  # the power would not be the one asked for.
+  if (steps > 2^53) {
+    stop(sprintf(paste("a horizon of %s years makes %s steps of 1/%d year, more than can be",
+                       "counted exactly (2^53)"), format(horizon), format(steps), per_step),
+         call. = FALSE)
+  }
+  if (abs(steps - round(steps)) > 1e-9 * steps) {
+    stop(refusal(horizon, per_step, steps), call. = FALSE)
+  }
+  round(steps)
+}
+
+cohort_horizon_refusal <- function(horizon, per_year, steps) {
+  sprintf(paste("the cohort horizon must be a whole number of snapshot steps:",
+                "%s years at %d snapshots a year make %s steps"),
+          format(horizon), per_year, format(steps))
+}
+
+curve_horizon_refusal <- function(horizon, per_step, steps) {
+  sprintf("horizon %s is not a whole number of steps of 1/%d year", format(horizon), per_step)
+}
+
+as_user_error <- function(expr) {
+  tryCatch(expr, error = function(e) stop(conditionMessage(e), call. = FALSE))
+}
+
+dense_matrix <- function(sparse) {
+  size <- sparse@Dim
+  dense <- matrix(0, size[1L], size[2L])
+  columns <- rep.int(seq_len(size[2L]), diff(sparse@p))
+  dense[cbind(sparse@i + 1L, columns)] <- sparse@x
+  dense
+}
+
+check_column_name <- function(column, role) {
+  if (!is.character(column) || length(column) != 1L || is.na(column)) {
+    stop(sprintf("`%s` must be one column name", role), call. = FALSE)
+  }
+}
+
+check_no_missing <- function(values, column) {
+  if (!anyNA(values)) return(invisible())
+  missing <- which(is.na(values))
+  if (length(missing)) {
+    stop(sprintf("column '%s' has a missing value in row %d", column, missing[1L]),
+         call. = FALSE)
+  }
+}
+
+# Text columns repeat a few values (days, ratings) millions of times; each
+# distinct value is looked at once. `position` gives each row's value in
+# `distinct`; `present` says which of them occur (unused factor levels do
+# not).
+distinct_values <- function(values) {
+  if (is.factor(values)) {
+    distinct <- levels(values)
+    position <- as.integer(values)
+    return(list(distinct = distinct, position = position,
+                present = tabulate(position, length(distinct)) > 0L))
+  }
+  # The first rows hold most of the distinct values: only the rows that are
+  # not among them are searched for more, which keeps the order of first
+  # appearance that unique() gives.
+  distinct <- unique(values[seq_len(min(length(values), 10000L))])
+  position <- data.table::chmatch(values, distinct)
+  if (anyNA(position)) {
+    later <- which(is.na(position))
+    more <- unique(values[later])
+    position[later] <- length(distinct) + data.table::chmatch(values[later], more)
+    distinct <- c(distinct, more)
+  }
+  list(distinct = distinct, position = position, present = rep.int(TRUE, length(distinct)))
+}
+
+first_bad_row <- function(column, row, problem) {
+  stop(sprintf("column '%s' %s in row %d", column, problem, row), call. = FALSE)
+}
+
+check_labels <- function(labels) {
+  labels <- as.character(labels)
+  if (length(labels) < 2L || anyNA(labels) || anyDuplicated(labels)) {
+    stop("`labels` must name at least two ratings, each once and none missing",
+         call. = FALSE)
+  }
+  labels
+}
+
+# The value of each record's next record of the same obligor; the obligors'
+# last records (`last_rows`, as positions or as a logical column) get
+# `after_last` instead.
+next_in_obligor <- function(x, last_rows, after_last) {
+  following <- c(x[-1L], after_last)
+  following[last_rows] <- after_last
+  following
+}
+
+split_evenly <- function(x, size) unname(split(x, (seq_along(x) - 1L) %/% size))
+
+# A rating that no obligor held in the window has no data to move by: it
+# keeps itself, so that every row is a distribution.
+with_unit_rows <- function(probabilities, rows) {
+  probabilities[rows, ] <- 0
+  probabilities[cbind(which(rows), which(rows))] <- 1
+  probabilities
+}
+
+# A square numeric matrix with rating labels on both sides (1, 2, ... when
+# it has none); the row labels name both sides.
+labelled_square <- function(x, name) {
+  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != ncol(x) || nrow(x) < 2L) {
+    stop(sprintf("`%s` must be a square numeric matrix with at least two ratings", name),
+         call. = FALSE)
+  }
+  if (any(!is.finite(x))) stop(sprintf("`%s` has entries that are not finite numbers", name),
+                               call. = FALSE)
+  labels <- rownames(x)
+  if (is.null(labels)) labels <- colnames(x)
+  if (is.null(labels)) labels <- as.character(seq_len(nrow(x)))
+  if (!is.null(colnames(x)) && !is.null(rownames(x)) && !identical(colnames(x), rownames(x))) {
+    stop(sprintf("`%s` must have the same ratings in its rows and columns", name), call. = FALSE)
+  }
+  storage.mode(x) <- "double"
+  dimnames(x) <- list(from = labels, to = labels)
+  x
+}
