@@ -26,12 +26,17 @@
 #'
 #' @param source a source of rating actions made by [rating_source_file()]
 #'   or [rating_source_db()].
-#' @param labels,withdrawn the rating scale and the withdrawn labels, as for
-#'   [rating_histories()].
+#' @param labels,withdrawn,scale,default,fold_modifiers the rating scale,
+#'   the withdrawn labels, a built-in scale by name, the default state and
+#'   the folding of modifiers, as for [rating_histories()]. With `scale`,
+#'   `default` or `fold_modifiers` the first pass also reads the distinct
+#'   ratings, as it does without `labels`.
 #' @param block_obligors about how many obligors are read, made into
 #'   histories and counted at a time; rounded to a whole number of chunks.
 #'   Memory grows with it, speed hardly (the default reads a few megabytes of
 #'   rows at a time).
+#' @param workers the workers that count each block's chunks, as in
+#'   [estimate_transitions()]; reading stays in the calling process.
 #' @inheritParams estimate_transitions
 #' @return An object of class `"transition_estimate"`, as from
 #'   [estimate_transitions()].
@@ -53,7 +58,9 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
                                           start = NULL, end = NULL, snapshots_per_year = 1,
                                           horizon = 1, chunk_size = 1000,
                                           block_obligors = 1e5, keep_obligor_totals = FALSE,
-                                          withdrawn_as = c("censor", "state", "default", "actuarial")) {
+                                          withdrawn_as = c("censor", "state", "default", "actuarial"),
+                                          scale = NULL, default = NULL, fold_modifiers = FALSE,
+                                          workers = 1, prior = NULL) {
   if (!inherits(source, "rating_source")) {
     stop("`source` must be made by rating_source_file() or rating_source_db()", call. = FALSE)
   }
@@ -62,11 +69,15 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
   horizon <- check_horizon(horizon)
   chunk_size <- check_chunk_size(chunk_size)
   keep_obligor_totals <- check_flag(keep_obligor_totals, "keep_obligor_totals")
+  fold_modifiers <- check_flag(fold_modifiers, "fold_modifiers")
+  prior <- check_prior(prior)
+  workers <- check_workers(workers)
   block_obligors <- whole_chunks(block_obligors, chunk_size)
   per_year <- if (method == "cohort") check_snapshots_per_year(snapshots_per_year) else NA_integer_
   if (method == "cohort") whole_steps(per_year, horizon)
 
-  scale <- source_scale(source, labels, withdrawn, need_range = is.null(start) || is.null(end))
+  scale <- source_scale(source, labels, withdrawn, scale, default, fold_modifiers,
+                        need_range = is.null(start) || is.null(end))
   window <- observation_window(list(range = scale$range), start, end)
   snapshots <- if (method == "cohort") snapshot_dates(window, per_year)
   counting <- if (method == "cohort") {
@@ -75,10 +86,10 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
     duration_counting(window, scale$not_rated)
   }
   counted <- count_stream(source, scale, counting, chunk_size, block_obligors,
-                          keep_obligor_totals)
+                          keep_obligor_totals, workers)
   estimate_from_counts(counted, scale$labels, scale$withdrawn, method, window, per_year,
                        snapshots, horizon, withdrawn_as, keep_obligor_totals,
-                       obligors = counted$obligors, records = counted$records)
+                       obligors = counted$obligors, records = counted$records, prior = prior)
 }
 
 whole_chunks <- function(block_obligors, chunk_size) {
@@ -90,17 +101,29 @@ whole_chunks <- function(block_obligors, chunk_size) {
 }
 
 # The labels, the withdrawn labels, the counting code of "not rated" and the
-# date range, found as rating_histories() would find them in memory.
-source_scale <- function(source, labels, withdrawn, need_range) {
-  overview <- if (need_range || is.null(labels)) source_overview(source)
-  if (is.null(labels)) {
-    withdrawn <- check_withdrawn(withdrawn, as.character(overview$ratings), source$rating, NULL)
-    labels <- rating_codes(overview$ratings, source$rating, NULL, withdrawn)$labels
+# date range, found as rating_histories() would find them in memory. A
+# built-in scale, a default or folded modifiers code the ratings as the
+# in-memory road does, from the distinct ratings of the first pass; every
+# block's ratings are then written as the labels they stand for.
+source_scale <- function(source, labels, withdrawn, scale, default, fold_modifiers,
+                         need_range) {
+  recoded <- !is.null(scale) || !is.null(default) || fold_modifiers
+  overview <- if (need_range || is.null(labels) || recoded) source_overview(source)
+  translation <- NULL
+  if (is.null(labels) || recoded) {
+    withdrawn <- check_withdrawn(withdrawn, as.character(overview$ratings), source$rating, labels)
+    coded <- rating_codes(overview$ratings, source$rating, labels, withdrawn, scale, default,
+                          fold_modifiers)
+    labels <- coded$labels
+    if (recoded && !is.numeric(overview$ratings)) {
+      translation <- list(from = as.character(overview$ratings),
+                          to = c(labels, withdrawn[1L])[coded$codes])
+    }
   } else {
     labels <- check_labels(labels)
     withdrawn <- check_withdrawn(withdrawn, labels, source$rating, labels)
   }
-  list(labels = labels, withdrawn = withdrawn,
+  list(labels = labels, withdrawn = withdrawn, translation = translation,
        not_rated = length(labels) + 1L + (length(withdrawn) > 0L),
        range = if (need_range) overview$range)
 }
@@ -109,7 +132,7 @@ source_scale <- function(source, labels, withdrawn, need_range) {
 # obligors (the last obligor read may go on in the next rows); the block
 # taken from it is a whole number of chunks, so that its chunks are those of
 # the in-memory count.
-count_stream <- function(source, scale, counting, chunk_size, block_obligors, keep) {
+count_stream <- function(source, scale, counting, chunk_size, block_obligors, keep, workers) {
   reader <- open_rows(source)
   on.exit(reader$close())
   pending <- NULL
@@ -145,8 +168,7 @@ count_stream <- function(source, scale, counting, chunk_size, block_obligors, ke
     pending_row <- pending_row + rows_taken
     last_id <- block$id[rows_taken]
     bounds <- chunk_bounds(length(histories$ids), chunk_size)
-    parts[[length(parts) + 1L]] <- count_chunks(histories, bounds, seq_len(nrow(bounds)),
-                                                counting, keep, offset = obligors)
+    parts <- c(parts, count_block_of_stream(histories, bounds, counting, keep, workers, obligors))
     if (keep) ids[[length(ids) + 1L]] <- histories$ids
     obligors <- obligors + length(histories$ids)
     records <- records + length(histories$dates)
@@ -225,9 +247,31 @@ check_id_order <- function(ids, run_starts, last_id, first_row) {
                run_ids[at], format(row, scientific = FALSE), run_ids[at - 1L]), call. = FALSE)
 }
 
+# The parts counted of one block, its obligors' rows counted from `offset`.
+count_block_of_stream <- function(histories, bounds, counting, keep, workers, offset) {
+  if (one_process(workers)) {
+    return(list(count_chunks(histories, bounds, seq_len(nrow(bounds)), counting, keep,
+                             offset = offset)))
+  }
+  parts <- count_in_parallel(histories, bounds, counting, keep, workers)
+  if (keep) {
+    for (p in seq_along(parts)) {
+      parts[[p]]$cells <- lapply(parts[[p]]$cells, function(cells) {
+        cells$obligor <- cells$obligor + offset
+        cells
+      })
+    }
+  }
+  parts
+}
+
 # A block's rows made into histories; a problem the checks find in the
 # block's n-th row is reported at the source's row.
 block_histories <- function(block, scale, source, first_row) {
+  if (!is.null(scale$translation)) {
+    block$rating <- scale$translation$to[data.table::chmatch(block$rating,
+                                                             scale$translation$from)]
+  }
   tryCatch(
     rating_histories(as_rows_frame(block), id = "id", date = "date", rating = "rating",
                      labels = scale$labels, withdrawn = if (length(scale$withdrawn)) scale$withdrawn,

@@ -16,7 +16,12 @@ estimate_transitions_streamed(
   chunk_size = 1000,
   block_obligors = 1e+05,
   keep_obligor_totals = FALSE,
-  withdrawn_as = c("censor", "state", "default", "actuarial")
+  withdrawn_as = c("censor", "state", "default", "actuarial"),
+  scale = NULL,
+  default = NULL,
+  fold_modifiers = FALSE,
+  workers = 1,
+  prior = NULL
 )
 }
 \arguments{
@@ -25,8 +30,11 @@ or \code{\link[=rating_source_db]{rating_source_db()}}.}
 
 \item{method}{\code{"duration"} or \code{"cohort"}.}
 
-\item{labels, withdrawn}{the rating scale and the withdrawn labels, as for
-\code{\link[=rating_histories]{rating_histories()}}.}
+\item{labels, withdrawn, scale, default, fold_modifiers}{the rating scale,
+the withdrawn labels, a built-in scale by name, the default state and
+the folding of modifiers, as for \code{\link[=rating_histories]{rating_histories()}}. With \code{scale},
+\code{default} or \code{fold_modifiers} the first pass also reads the distinct
+ratings, as it does without \code{labels}.}
 
 \item{start, end}{the observation window, as \code{Date} objects or ISO-8601 text;
 by default the earliest and the latest date in the histories.}
@@ -58,6 +66,12 @@ bootstrap of \code{\link[=confint.transition_estimate]{confint.transition_estima
 
 \item{withdrawn_as}{how a withdrawn rating (see the \code{withdrawn} argument of
 \code{\link[=rating_histories]{rating_histories()}}) is treated; see "Withdrawn ratings" below.}
+
+\item{workers}{the workers that count each block's chunks, as in
+\code{\link[=estimate_transitions]{estimate_transitions()}}; reading stays in the calling process.}
+
+\item{prior}{\code{NULL}, or a prior for rare moves made by \code{\link[=transition_prior]{transition_prior()}},
+whose pseudo-moves (and pseudo-years) are added to the totals.}
 }
 \value{
 An object of class \code{"transition_estimate"}, as from

@@ -278,3 +278,42 @@ test_that("a database collation that mixes obligors' rows stops the estimate", {
                                   block_obligors = 1, chunk_size = 1)$totals,
     estimate_transitions(rating_histories(actions, labels = scale))$totals)
 })
+
+test_that("a streamed estimate takes the in-memory road's scale, prior and workers", {
+  # Agency grades with modifiers, folded onto their letters; SD as a
+  # default written apart.
+  graded <- stream_actions
+  graded$rating <- unname(c(A = "A+", B = "BBB-", C = "B", D = "D", NR = "NR")[graded$rating])
+  file <- write_actions(graded)
+  on.exit(unlink(file))
+  prior <- transition_prior(0.5, 1)
+  cases <- list(
+    folded = list(scale = "letters", fold_modifiers = TRUE),
+    folded_prior = list(scale = "letters", fold_modifiers = TRUE, prior = prior),
+    default_named = list(default = "D", prior = prior),
+    two_workers = list(scale = "letters", fold_modifiers = TRUE, workers = 2)
+  )
+  # An inferred scale and re-ratings after default draw the same warnings on
+  # both roads; the numbers are what is compared here.
+  for (name in names(cases)) {
+    arguments <- cases[[name]]
+    for (method in c("duration", "cohort")) suppressWarnings({
+      h <- do.call(rating_histories, c(list(graded, withdrawn = "NR"),
+                                       arguments[intersect(names(arguments),
+                                                           c("scale", "fold_modifiers", "default"))]))
+      expected <- estimate_transitions(h, method, chunk_size = 7, keep_obligor_totals = TRUE,
+                                       prior = arguments$prior)
+      got <- do.call(estimate_transitions_streamed,
+                     c(list(rating_source_file(file), method, withdrawn = "NR", chunk_size = 7,
+                            block_obligors = 20, keep_obligor_totals = TRUE), arguments))
+      expect_identical(got$probabilities, expected$probabilities, info = paste(name, method))
+      expect_identical(got$totals, expected$totals, info = paste(name, method))
+      expect_equal(got$obligor_totals, expected$obligor_totals, info = paste(name, method))
+      expect_identical(got$settings$counted_totals, expected$settings$counted_totals,
+                       info = paste(name, method))
+    })
+  }
+  expect_error(estimate_transitions_streamed(rating_source_file(file), withdrawn = "NR",
+                                             fold_modifiers = TRUE),
+               "needs a built-in `scale`")
+})
