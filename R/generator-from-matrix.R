@@ -27,8 +27,10 @@
 #' @param x a square transition matrix (rows sum to 1; labelled by the ratings)
 #'   or an object of class `"transition_estimate"`, whose matrix over its
 #'   horizon is taken.
-#' @param interval the length of the matrix's period in years; for an estimate,
-#'   its horizon.
+#' @param horizon the length of the matrix's period in years, 1 by default;
+#'   an estimate's is its own horizon, and giving one is refused.
+#' @param ... `interval`, the former name of `horizon`, still accepted with
+#'   a warning.
 #' @return An object of class `"embeddability"`: a list with `embeddable`
 #'   (`TRUE` when L is a valid generator), `conditions` (a named logical vector,
 #'   `TRUE` where a condition holds), `eigenvalues`, `determinant`,
@@ -43,8 +45,11 @@
 #'             dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
 #' embeddability(p)
 #' @export
-embeddability <- function(x, interval = NULL) {
-  input <- transition_input(x, interval)
+embeddability <- function(x, horizon = NULL, ...) {
+  former <- renamed_arguments(list(...), c(interval = "horizon"),
+                              if (!is.null(horizon)) "horizon")
+  if (!is.null(former$horizon)) horizon <- former$horizon
+  input <- transition_input(x, horizon)
   p <- input$matrix
   k <- nrow(p)
   eigenvalues <- eigen(p, only.values = TRUE)$values
@@ -153,14 +158,15 @@ print.embeddability <- function(x, digits = 4, ...) {
 #'   log-likelihood falls to `tolerance`, or when it does not change at all.
 #'   Counts without moves (all on the diagonal) give the zero generator.
 #'
-#' @param x a square transition matrix over `interval` years (rows summing to
+#' @param x a square transition matrix over `horizon` years (rows summing to
 #'   1, labelled by the ratings), or an object of class
 #'   `"transition_estimate"`: for the cohort method its one-step matrix and
 #'   counts are used (the period is one step), otherwise its matrix over the
 #'   horizon. For `"em"`, `x` may be `NULL` when `counts` are given.
-#' @param method `"diagonal"`, `"weighted"`, `"quasi"` or `"em"`.
-#' @param interval the period of the matrix in years; for an estimate, taken
-#'   from it.
+#' @param adjustment how the logarithm is made a generator: `"diagonal"`,
+#'   `"weighted"`, `"quasi"` or `"em"` (see above).
+#' @param horizon the period of the matrix in years, 1 by default; an
+#'   estimate's is taken from it, and giving one is refused.
 #' @param counts for `"em"`, the matrix of counted moves over one period (from
 #'   in rows); by default the counts of a cohort estimate.
 #' @param start for `"em"`, the generator to start from; by default the
@@ -169,6 +175,8 @@ print.embeddability <- function(x, digits = 4, ...) {
 #' @param tolerance for `"em"`, the relative change of the log-likelihood at
 #'   which the iterations stop.
 #' @param max_iterations for `"em"`, the largest number of iterations.
+#' @param ... `method` and `interval`, the former names of `adjustment` and
+#'   `horizon`, still accepted with a warning.
 #' @return An object of class `c("matrix_generator", "transition_estimate")`:
 #'   a list with `generator` (Q, labelled), `probabilities` (exp(Q), the
 #'   one-year matrix), `input` (the matrix it was made from), `interval`,
@@ -186,18 +194,32 @@ print.embeddability <- function(x, digits = 4, ...) {
 #'               0.01, 0.09, 0.80,  0.10,
 #'               0,    0,    0,     1), 4, byrow = TRUE,
 #'             dimnames = list(c("A", "B", "C", "D"), c("A", "B", "C", "D")))
-#' q <- generator_from_matrix(p, "weighted")
+#' q <- generator_from_matrix(p, adjustment = "weighted")
 #' q
 #' is_generator(q)
 #' default_curve(q, horizons = 1:5)
 #'
 #' counts <- round(1000 * p)
-#' generator_from_matrix(counts = counts, method = "em")$generator
+#' generator_from_matrix(counts = counts, adjustment = "em")$generator
 #' @export
-generator_from_matrix <- function(x = NULL, method = c("diagonal", "weighted", "quasi", "em"),
-                                  interval = NULL, counts = NULL, start = NULL,
-                                  tolerance = 1e-10, max_iterations = 10000) {
-  method <- choose_regularisation(method)
+generator_from_matrix <- function(x = NULL, adjustment = c("diagonal", "weighted", "quasi", "em"),
+                                  horizon = NULL, counts = NULL, start = NULL,
+                                  tolerance = 1e-10, max_iterations = 10000, ...) {
+  former <- renamed_arguments(list(...), c(method = "adjustment", interval = "horizon"),
+                              c(if (!missing(adjustment)) "adjustment",
+                                if (!is.null(horizon)) "horizon"))
+  if (!is.null(former$adjustment)) adjustment <- former$adjustment
+  if (!is.null(former$horizon)) horizon <- former$horizon
+  interval <- horizon
+  method <- choose_regularisation(adjustment)
+  if (method != "em") {
+    em_only <- c(start = !is.null(start), tolerance = !missing(tolerance),
+                 max_iterations = !missing(max_iterations))
+    if (any(em_only)) {
+      stop(sprintf("`%s` is for adjustment = \"em\" only", names(em_only)[em_only][1L]),
+           call. = FALSE)
+    }
+  }
   if (method == "em") {
     fitted <- em_generator_input(x, interval, counts)
     em <- em_generator(fitted$counts, fitted$interval, start, check_tolerance(tolerance),
@@ -206,11 +228,11 @@ generator_from_matrix <- function(x = NULL, method = c("diagonal", "weighted", "
     generator <- em$generator
     diagnosis <- NULL
   } else {
-    if (!is.null(counts)) stop("`counts` are for the EM method only", call. = FALSE)
+    if (!is.null(counts)) stop("`counts` are for adjustment = \"em\" only", call. = FALSE)
     diagnosis <- embeddability(x, interval)
     if (is.null(diagnosis$logarithm)) {
       stop(paste("the matrix has an eigenvalue on the negative real axis, so it has no real",
-                 "principal logarithm; use method = \"em\" with the counts"), call. = FALSE)
+                 "principal logarithm; use adjustment = \"em\" with the counts"), call. = FALSE)
     }
     input <- transition_input(x, interval)
     generator <- regularised_logarithm(diagnosis$logarithm, method)
@@ -244,7 +266,7 @@ choose_regularisation <- function(method) {
   choices <- names(regularisation_names)
   if (identical(method, choices)) return(choices[1L])
   if (!is.character(method) || length(method) != 1L || !method %in% choices) {
-    stop("`method` must be \"diagonal\", \"weighted\", \"quasi\" or \"em\"", call. = FALSE)
+    stop("`adjustment` must be \"diagonal\", \"weighted\", \"quasi\" or \"em\"", call. = FALSE)
   }
   method
 }
@@ -307,6 +329,7 @@ transition_input <- function(x, interval) {
     stop("`x` is already a generator", call. = FALSE)
   }
   if (inherits(x, "transition_estimate")) {
+    refuse_horizon_of_estimate(interval)
     if (x$settings$method == "cohort") {
       one_step <- cohort_one_step(x)
       dimnames(one_step) <- dimnames(x$probabilities)
@@ -322,9 +345,18 @@ transition_input <- function(x, interval) {
   list(matrix = p, interval = if (is.null(interval)) 1 else check_interval(interval))
 }
 
+# An estimate's period is its own (its horizon, or a cohort step); another
+# would be ignored.
+refuse_horizon_of_estimate <- function(horizon) {
+  if (!is.null(horizon)) {
+    stop(paste("`x` is an estimate, whose period is its own horizon (or cohort step):",
+               "leave `horizon` out"), call. = FALSE)
+  }
+}
+
 check_interval <- function(interval) {
   if (!is.numeric(interval) || length(interval) != 1L || !is.finite(interval) || interval <= 0) {
-    stop("`interval` must be one positive number of years", call. = FALSE)
+    stop("`horizon` must be one positive number of years", call. = FALSE)
   }
   as.numeric(interval)
 }
@@ -335,6 +367,7 @@ em_generator_input <- function(x, interval, counts) {
         inherits(x, "matrix_generator")) {
       stop("the EM method needs `counts`, or a cohort estimate whose counts it takes", call. = FALSE)
     }
+    refuse_horizon_of_estimate(interval)
     counts <- x$totals$matrix
     interval <- 1 / x$settings$snapshots_per_year
   } else {

@@ -2,22 +2,12 @@
 # here calls a function of another file of the package, so any file may call
 # these without tying the layers into a circle.
 
-choose_method <- function(method) {
-  if (is.character(method) && identical(method, c("duration", "cohort"))) return("duration")
-  if (!is.character(method) || length(method) != 1L || !method %in% c("duration", "cohort")) {
-    stop("`method` must be \"duration\" or \"cohort\"", call. = FALSE)
-  }
-  method
-}
+choose_method <- function(method) choose_one(method, c("duration", "cohort"), "method")
+
+withdrawn_treatments <- c("censor", "state", "default", "actuarial")
 
 choose_withdrawn_treatment <- function(treatment) {
-  choices <- c("censor", "state", "default", "actuarial")
-  if (identical(treatment, choices)) return("censor")
-  if (!is.character(treatment) || length(treatment) != 1L || !treatment %in% choices) {
-    stop("`withdrawn_as` must be \"censor\", \"state\", \"default\" or \"actuarial\"",
-         call. = FALSE)
-  }
-  treatment
+  choose_one(treatment, withdrawn_treatments, "withdrawn_as")
 }
 
 check_horizon <- function(horizon) {
@@ -182,4 +172,48 @@ labelled_square <- function(x, name) {
   storage.mode(x) <- "double"
   dimnames(x) <- list(from = labels, to = labels)
   x
+}
+
+# One of `choices`, spelt out in full; the whole vector of choices (the
+# function's default) gives the first. Abbreviations are refused alike for
+# every choice of the package.
+choose_one <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || is.na(value) || !value %in% choices) {
+    stop(sprintf("`%s` must be %s", name, either_of(choices)), call. = FALSE)
+  }
+  value
+}
+
+either_of <- function(choices) {
+  quoted <- sprintf("\"%s\"", choices)
+  if (length(quoted) == 1L) return(quoted)
+  paste(paste(quoted[-length(quoted)], collapse = ", "), "or", quoted[length(quoted)])
+}
+
+# Arguments given by the names they had before a rename (`renamed` maps old
+# names to new ones) come back under their new names, each with a warning,
+# so that older scripts keep running; anything else in `dots` is refused as
+# R refuses an unused argument. `given` names the new arguments the caller
+# gave, which an old name may not repeat.
+renamed_arguments <- function(dots, renamed, given = character(0)) {
+  if (!length(dots)) return(list())
+  names_given <- names(dots)
+  if (is.null(names_given)) names_given <- rep("", length(dots))
+  unknown <- names_given[!names_given %in% names(renamed)]
+  if (length(unknown)) {
+    stop(sprintf("unused argument %s", if (nzchar(unknown[1L])) paste0("`", unknown[1L], "`")
+                 else "given without a name"), call. = FALSE)
+  }
+  values <- list()
+  for (old in names_given) {
+    new <- renamed[[old]]
+    if (new %in% given) {
+      stop(sprintf("give `%s` only: `%s` is its former name", new, old), call. = FALSE)
+    }
+    warning(sprintf("`%s` is now called `%s`; the former name will go in a later version",
+                    old, new), call. = FALSE)
+    values[[new]] <- dots[[old]]
+  }
+  values
 }

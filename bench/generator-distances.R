@@ -29,7 +29,7 @@ for (case in cases) {
       ctmcd = signif(max(abs(expm::expm(theirs) - case$p)), 3),
       largest_difference = signif(max(abs(unname(ours$generator) - unname(theirs))), 3))
   }
-  em <- generator_from_matrix(counts = case$counts, method = "em")
+  em <- generator_from_matrix(counts = case$counts, adjustment = "em")
   rows[[length(rows) + 1L]] <- data.frame(matrix = case$name, method = "em",
                                           velmora = signif(em$distance, 3), ctmcd = NA,
                                           largest_difference = NA)

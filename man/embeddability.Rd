@@ -5,7 +5,7 @@
 \alias{print.embeddability}
 \title{Is a transition matrix embeddable?}
 \usage{
-embeddability(x, interval = NULL)
+embeddability(x, horizon = NULL, ...)
 
 \method{print}{embeddability}(x, digits = 4, ...)
 }
@@ -14,12 +14,12 @@ embeddability(x, interval = NULL)
 or an object of class \code{"transition_estimate"}, whose matrix over its
 horizon is taken.}
 
-\item{interval}{the length of the matrix's period in years; for an estimate,
-its horizon.}
-
-\item{digits}{the number of significant digits shown.}
+\item{horizon}{the length of the matrix's period in years, 1 by default;
+an estimate's is its own horizon, and giving one is refused.}
 
 \item{...}{not used.}
+
+\item{digits}{the number of significant digits shown.}
 }
 \value{
 An object of class \code{"embeddability"}: a list with \code{embeddable}

@@ -7,27 +7,29 @@
 \usage{
 generator_from_matrix(
   x = NULL,
-  method = c("diagonal", "weighted", "quasi", "em"),
-  interval = NULL,
+  adjustment = c("diagonal", "weighted", "quasi", "em"),
+  horizon = NULL,
   counts = NULL,
   start = NULL,
   tolerance = 1e-10,
-  max_iterations = 10000
+  max_iterations = 10000,
+  ...
 )
 
 \method{print}{matrix_generator}(x, digits = 4, ...)
 }
 \arguments{
-\item{x}{a square transition matrix over \code{interval} years (rows summing to
+\item{x}{a square transition matrix over \code{horizon} years (rows summing to
 1, labelled by the ratings), or an object of class
 \code{"transition_estimate"}: for the cohort method its one-step matrix and
 counts are used (the period is one step), otherwise its matrix over the
 horizon. For \code{"em"}, \code{x} may be \code{NULL} when \code{counts} are given.}
 
-\item{method}{\code{"diagonal"}, \code{"weighted"}, \code{"quasi"} or \code{"em"}.}
+\item{adjustment}{how the logarithm is made a generator: \code{"diagonal"},
+\code{"weighted"}, \code{"quasi"} or \code{"em"} (see above).}
 
-\item{interval}{the period of the matrix in years; for an estimate, taken
-from it.}
+\item{horizon}{the period of the matrix in years, 1 by default; an
+estimate's is taken from it, and giving one is refused.}
 
 \item{counts}{for \code{"em"}, the matrix of counted moves over one period (from
 in rows); by default the counts of a cohort estimate.}
@@ -41,9 +43,9 @@ which the iterations stop.}
 
 \item{max_iterations}{for \code{"em"}, the largest number of iterations.}
 
-\item{digits}{the number of significant digits of the rates.}
-
 \item{...}{not used.}
+
+\item{digits}{the number of significant digits of the rates.}
 }
 \value{
 An object of class \code{c("matrix_generator", "transition_estimate")}:
@@ -98,13 +100,13 @@ p <- matrix(c(0.90, 0.08, 0.015, 0.005,
               0.01, 0.09, 0.80,  0.10,
               0,    0,    0,     1), 4, byrow = TRUE,
             dimnames = list(c("A", "B", "C", "D"), c("A", "B", "C", "D")))
-q <- generator_from_matrix(p, "weighted")
+q <- generator_from_matrix(p, adjustment = "weighted")
 q
 is_generator(q)
 default_curve(q, horizons = 1:5)
 
 counts <- round(1000 * p)
-generator_from_matrix(counts = counts, method = "em")$generator
+generator_from_matrix(counts = counts, adjustment = "em")$generator
 }
 \seealso{
 \code{\link[=embeddability]{embeddability()}}, \code{\link[=default_curve]{default_curve()}}, \code{\link[=pd_term_structure]{pd_term_structure()}}

@@ -48,7 +48,7 @@ test_that("diagonal adjustment, quasi-optimisation and EM agree with ctmcd", {
     expect_equal(qo[!corrected, ], logarithm[!corrected, ], tolerance = 1e-12, info = case$name)
 
     start <- unname(generator_from_matrix(case$p, "quasi")$generator)
-    em <- generator_from_matrix(counts = case$counts, method = "em", start = start,
+    em <- generator_from_matrix(counts = case$counts, adjustment = "em", start = start,
                                 tolerance = 0, max_iterations = 25)
     reference <- ctmcd::gmEM(case$counts, 1, gmguess = start, eps = 0, niter = 25)
     expect_equal(unname(em$generator), unname(reference$par), tolerance = 1e-8, info = case$name)
@@ -79,7 +79,7 @@ test_that("every method gives a valid generator close to the matrix, exact when 
   dimnames(embeddable) <- dimnames(true_generator)
   for (method in c("diagonal", "weighted", "quasi", "em")) {
     g <- if (method == "em") {
-      generator_from_matrix(counts = own_matrix * 1e4, method = method)
+      generator_from_matrix(counts = own_matrix * 1e4, adjustment = method)
     } else {
       generator_from_matrix(own_matrix, method)
     }
@@ -98,7 +98,7 @@ test_that("every method gives a valid generator close to the matrix, exact when 
 test_that("EM reaches the likelihood maximum that a direct optimiser finds", {
   counts <- matrix(c(80, 15, 5, 10, 70, 20, 0, 0, 50), 3, byrow = TRUE,
                    dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
-  em <- generator_from_matrix(counts = counts, method = "em", tolerance = 1e-14)
+  em <- generator_from_matrix(counts = counts, adjustment = "em", tolerance = 1e-14)
   log_likelihood <- function(rates) {
     q <- matrix(0, 3, 3)
     q[cbind(c(1, 1, 2, 2), c(2, 3, 1, 3))] <- exp(rates)
@@ -129,7 +129,7 @@ test_that("embeddability names the conditions that fail", {
   expect_false(diagnosis$conditions[["positive determinant"]])
   expect_error(generator_from_matrix(swap), paste(
     "the matrix has an eigenvalue on the negative real axis, so it has no real principal",
-    "logarithm; use method = \"em\" with the counts"), fixed = TRUE)
+    "logarithm; use adjustment = \"em\" with the counts"), fixed = TRUE)
 })
 
 test_that("a generator from a matrix works where an estimate's generator does", {
@@ -162,8 +162,8 @@ test_that("EM on counts without moves stops at the zero generator", {
   h <- rating_histories(data.frame(id = c("a", "b"), date = as.Date("2000-01-01"),
                                    rating = c("A", "B")), labels = labels)
   cohort <- suppressWarnings(estimate_transitions(h, "cohort", end = "2003-01-01"))
-  fits <- list(counts = generator_from_matrix(counts = stays, method = "em"),
-               rounded = generator_from_matrix(counts = round(1000 * tiny), method = "em"),
+  fits <- list(counts = generator_from_matrix(counts = stays, adjustment = "em"),
+               rounded = generator_from_matrix(counts = round(1000 * tiny), adjustment = "em"),
                cohort = generator_from_matrix(cohort, "em"))
   for (name in names(fits)) {
     em <- fits[[name]]
@@ -178,16 +178,33 @@ test_that("bad input is refused in the user's terms", {
     list(list(own_matrix * 100), paste(
       "`x` must be a transition matrix: entries from 0 to 1 and rows summing to 1",
       "(divide a matrix of counts or percentages by its row sums)")),
-    list(list(own_matrix, "log"), "`method` must be \"diagonal\", \"weighted\", \"quasi\" or \"em\""),
-    list(list(own_matrix, interval = 0), "`interval` must be one positive number of years"),
-    list(list(own_matrix, counts = own_matrix), "`counts` are for the EM method only"),
+    list(list(own_matrix, "log"), "`adjustment` must be \"diagonal\", \"weighted\", \"quasi\" or \"em\""),
+    list(list(own_matrix, horizon = 0), "`horizon` must be one positive number of years"),
+    list(list(own_matrix, counts = own_matrix), "`counts` are for adjustment = \"em\" only"),
     list(list(own_matrix, "em"), "the EM method needs `counts`, or a cohort estimate whose counts it takes"),
-    list(list(counts = -own_matrix, method = "em"), "`counts` must not be negative"),
+    list(list(counts = -own_matrix, adjustment = "em"), "`counts` must not be negative"),
     list(list(matrix(1, 1, 1)), "`x` must be a square numeric matrix with at least two ratings"),
-    list(list(counts = own_matrix, method = "em", start = own_matrix),
-         "`start` must be a valid generator on the ratings of the counts")
+    list(list(counts = own_matrix, adjustment = "em", start = own_matrix),
+         "`start` must be a valid generator on the ratings of the counts"),
+    # what a combination would ignore
+    list(list(own_matrix, "weighted", tolerance = 1e-6), "`tolerance` is for adjustment = \"em\" only"),
+    list(list(own_matrix, start = own_matrix), "`start` is for adjustment = \"em\" only"),
+    list(list(own_matrix, "weighted", method = "quasi"),
+         "give `adjustment` only: `method` is its former name"),
+    list(list(own_matrix, regularisation = "quasi"), "unused argument `regularisation`")
   )
   for (case in cases) {
     expect_error(do.call(generator_from_matrix, case[[1]]), case[[2]], fixed = TRUE)
   }
+})
+
+test_that("former argument names still work, with a warning", {
+  expect_warning(expect_warning(
+    old <- generator_from_matrix(own_matrix, method = "quasi", interval = 2),
+    "`method` is now called `adjustment`"), "`interval` is now called `horizon`")
+  expect_identical(old, generator_from_matrix(own_matrix, adjustment = "quasi", horizon = 2))
+  expect_warning(embeddability(own_matrix, interval = 2), "`interval` is now called `horizon`")
+  fit <- estimate_transitions(rating_histories(subset(rating_actions, id %in% unique(id)[1:100])),
+                              "cohort")
+  expect_error(embeddability(fit, horizon = 2), "leave `horizon` out")
 })
