@@ -8,8 +8,16 @@
 #' "0"; a probability too small for `digits` decimals is written with one
 #' significant digit (for instance "0.002"), so it never reads as zero. The
 #' title gives the method and the horizon and, below it, the window and the
-#' numbers of obligors and records; labels and text shrink to fit scales of
-#' 20 ratings and more.
+#' numbers of obligors and records.
+#'
+#' The key and the cell text are sized in inches, so they read the same on a
+#' device of any width. The cell text and the labels grow with the cells up
+#' to the size of ordinary text (12 points); where the percentages with
+#' `digits` decimals would be smaller than about 10 points, the cells show
+#' whole percentages (one decimal below 10%) and nothing below 0.1%, and where
+#' even those would be smaller than about 8 points (many ratings on a small
+#' device) the cells are left blank and the shading and the key tell the
+#' values.
 #'
 #' @param x an object of class `"transition_estimate"`.
 #' @param digits the number of decimals of the percentages written in the cells.
@@ -26,19 +34,53 @@
 plot.transition_estimate <- function(x, digits = 1, main = NULL,
                                      palette = grDevices::hcl.colors(72, "Blues 3", rev = TRUE)[-(1:8)],
                                      key = TRUE, ...) {
-  p <- x$probabilities
-  labels <- rownames(p)
-  k <- length(labels)
   if (is.null(main)) main <- plot_header(x$settings)
-  shade <- sqrt(pmin(pmax(p, 0), 1))
-  label_size <- min(1, 11 / k + 0.25)
   old <- graphics::par(no.readonly = TRUE)[c("mar", "mgp", "cex.axis")]
   on.exit(graphics::par(old))
+  heat_map(x$probabilities, digits, main, palette, key, ...)
+  invisible(x)
+}
+
+# Sizes in inches, so that the key and the cell text keep their size on any
+# device: a key laid out as a share of the plot's width runs off a wide
+# device, and text sized by the number of ratings alone is a few pixels high
+# in large cells.
+key_mark_size <- 0.8
+key_gap_inches <- 0.12
+key_bar_inches <- 0.18
+key_tick_inches <- 0.05
+key_pad_inches <- 0.1
+# The smallest cell text drawn (about 8 pixels at 72 dots an inch); below it
+# the cells are left blank rather than filled with specks. The full
+# percentages need a little more, or their many characters blur: below it
+# fewer characters at a larger size read better.
+smallest_cell_text <- 0.7
+smallest_full_cell_text <- 0.8
+largest_cell_text <- 1
+key_marks <- c(0.1, 1, 5, 20, 50, 100)
+
+# Draws the heat map and leaves the device's parameters as drawn, so that
+# what it returns (the key's labels and the cell text: positions in user
+# coordinates and sizes) can be measured against the device.
+heat_map <- function(p, digits, main, palette, key, ...) {
+  labels <- rownames(p)
+  k <- length(labels)
+  shade <- sqrt(pmin(pmax(p, 0), 1))
+  # Labels shrink with the number of ratings, unless the device leaves rows
+  # tall enough (about three quarters of its height shared by k rows).
+  row_inches <- 0.75 * graphics::par("din")[2L] / k
+  label_size <- max(min(1, 11 / k + 0.25),
+                    min(1, 0.45 * row_inches / graphics::strheight("M", "inches", cex = 1)))
   graphics::par(cex.axis = label_size)
   widest <- max(graphics::strwidth(labels, "inches", cex = label_size)) / graphics::par("csi")
   vertical <- k > 10
   bottom <- if (vertical) widest + 3 else 4
-  graphics::par(mar = c(bottom, widest + 3, length(main) * 1.3 + 1, if (key) 5.5 else 1))
+  graphics::par(mar = c(bottom, widest + 3, length(main) * 1.3 + 1, 1))
+  if (key) {
+    margins <- graphics::par("mai")
+    margins[4L] <- key_width_inches()
+    graphics::par(mai = margins)
+  }
   # image() puts its first index on the x axis from the left and the second on
   # the y axis from the bottom; rows are drawn from the top, as printed.
   shown <- t(shade[rev(seq_len(k)), , drop = FALSE])
@@ -55,18 +97,34 @@ plot.transition_estimate <- function(x, digits = 1, main = NULL,
   cells <- expand.grid(row = seq_len(k), column = seq_len(k))
   values <- p[cbind(cells$row, cells$column)]
   dark <- shade[cbind(cells$row, cells$column)] > 0.6
-  text_size <- min(0.8, 6.5 / k + 0.15) * cell_text_scale(k, digits + 3L)
-  labels_in_cells <- cell_labels(values, digits)
-  if (text_size < 0.5) {
-    # Too small to read: fewer characters, and only the cells of 0.1% and
-    # more; the white of an exact zero and the key tell the rest.
-    text_size <- min(0.8, 6.5 / k + 0.15) * cell_text_scale(k, 3L)
-    labels_in_cells <- compact_cell_labels(values)
+  text <- cell_text(values, digits, k)
+  if (!is.null(text)) {
+    graphics::text(cells$column, k + 1 - cells$row, text$labels,
+                   col = ifelse(dark, "white", "black"), cex = text$size)
   }
-  graphics::text(cells$column, k + 1 - cells$row, labels_in_cells,
-                 col = ifelse(dark, "white", "black"), cex = text_size)
-  if (key) colour_key(palette, k)
-  invisible(x)
+  invisible(list(cells = text, key = if (key) colour_key(palette)))
+}
+
+# The cell labels and their size: the percentages with `digits` decimals
+# where they fit the cells at a legible size, else fewer characters and only
+# the cells of 0.1% and more, else none (the white of an exact zero and the
+# key tell the rest).
+cell_text <- function(values, digits, k) {
+  cell <- graphics::par("pin") / k
+  digit_height <- graphics::strheight("8", "inches", cex = 1)
+  fitting <- function(labels) {
+    wide <- max(graphics::strwidth(labels[nzchar(labels)], "inches", cex = 1))
+    min(largest_cell_text, 0.85 * cell[1L] / wide, 0.5 * cell[2L] / digit_height)
+  }
+  choices <- list(list(labels = cell_labels(values, digits), smallest = smallest_full_cell_text),
+                  list(labels = compact_cell_labels(values), smallest = smallest_cell_text))
+  for (full in c(TRUE, FALSE)) {
+    choice <- choices[[2L - full]]
+    if (!any(nzchar(choice$labels))) return(NULL)
+    size <- fitting(choice$labels)
+    if (size >= choice$smallest) return(list(labels = choice$labels, size = size, full = full))
+  }
+  NULL
 }
 
 # Percentages for the cells: an exact 0 as "0", a value that would round to
@@ -87,37 +145,38 @@ compact_cell_labels <- function(p) {
          ifelse(percent >= 0.095, sprintf("%.1f", percent), ""))
 }
 
-# Shrinks the cell text on devices too small for the grid.
-cell_text_scale <- function(k, characters) {
-  cell_inches <- graphics::par("pin")[1L] / k
-  needed <- graphics::strwidth(strrep("8", characters), "inches", cex = 1)
-  min(1, max(0.35, 0.9 * cell_inches / (needed * min(0.8, 6.5 / k + 0.15))))
+# The right margin the key needs: the gap, the bar, the ticks and the widest
+# mark.
+key_width_inches <- function() {
+  widest <- max(graphics::strwidth(c(key_marks, "0"), "inches", cex = key_mark_size))
+  key_gap_inches + key_bar_inches + 2 * key_tick_inches + widest + key_pad_inches
 }
 
 # A vertical colour key in the right margin, in percent on the square-root
-# scale of the shading.
-colour_key <- function(palette, k) {
+# scale of the shading. Returns where its labels were written.
+colour_key <- function(palette) {
   usr <- graphics::par("usr")
-  width <- diff(usr[1:2])
-  left <- usr[2L] + 0.03 * width
-  right <- left + 0.04 * width
+  per_inch <- c(diff(usr[1:2]), diff(usr[3:4])) / graphics::par("pin")
+  left <- usr[2L] + key_gap_inches * per_inch[1L]
+  right <- left + key_bar_inches * per_inch[1L]
+  tick_end <- right + key_tick_inches * per_inch[1L]
+  text_left <- tick_end + key_tick_inches * per_inch[1L]
   steps <- length(palette)
   edges <- seq(usr[3L], usr[4L], length.out = steps + 1L)
   graphics::rect(left, edges[-(steps + 1L)], right, edges[-1L], col = palette, border = NA,
                  xpd = TRUE)
   graphics::rect(left, usr[3L], right, usr[4L], border = "grey30", xpd = TRUE)
-  marks <- c(0.1, 1, 5, 20, 50, 100)
-  at <- usr[3L] + sqrt(marks / 100) * diff(usr[3:4])
+  at <- usr[3L] + sqrt(key_marks / 100) * diff(usr[3:4])
   # An exact zero is not on the scale: a white box of its own below it.
-  box <- 0.035 * diff(usr[3:4])
+  box <- key_bar_inches * per_inch[2L]
   bottom <- usr[3L] - 2.2 * box
   graphics::rect(left, bottom, right, bottom + box, col = "white", border = "grey30", xpd = TRUE)
-  graphics::text(right + 0.015 * width, bottom + box / 2, "0", adj = c(0, 0.5), xpd = TRUE,
-                 cex = 0.7)
-  graphics::segments(right, at, right + 0.01 * width, at, xpd = TRUE)
-  graphics::text(right + 0.015 * width, at, marks, adj = c(0, 0.5), xpd = TRUE,
-                 cex = 0.7)
-  graphics::text((left + right) / 2, usr[4L], "%", pos = 3, xpd = TRUE, cex = 0.75)
+  graphics::segments(right, at, tick_end, at, xpd = TRUE)
+  labels <- c(format(key_marks, drop0trailing = TRUE, trim = TRUE), "0")
+  y <- c(at, bottom + box / 2)
+  graphics::text(text_left, y, labels, adj = c(0, 0.5), xpd = TRUE, cex = key_mark_size)
+  graphics::text((left + right) / 2, usr[4L], "%", pos = 3, xpd = TRUE, cex = key_mark_size)
+  list(x = rep(text_left, length(labels)), y = y, labels = labels, size = key_mark_size)
 }
 
 # The method and horizon, then the window and the sample, or what the

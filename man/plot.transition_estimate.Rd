@@ -39,8 +39,17 @@ and labelled with the percentages. An exact zero is a white cell marked
 "0"; a probability too small for \code{digits} decimals is written with one
 significant digit (for instance "0.002"), so it never reads as zero. The
 title gives the method and the horizon and, below it, the window and the
-numbers of obligors and records; labels and text shrink to fit scales of
-20 ratings and more.
+numbers of obligors and records.
+}
+\details{
+The key and the cell text are sized in inches, so they read the same on a
+device of any width. The cell text and the labels grow with the cells up
+to the size of ordinary text (12 points); where the percentages with
+\code{digits} decimals would be smaller than about 10 points, the cells show
+whole percentages (one decimal below 10\%) and nothing below 0.1\%, and where
+even those would be smaller than about 8 points (many ratings on a small
+device) the cells are left blank and the shading and the key tell the
+values.
 }
 \examples{
 h <- rating_histories(subset(rating_actions, id \%in\% unique(id)[1:200]))

@@ -21,6 +21,56 @@ test_that("heat map cells tell an exact zero from a small probability", {
   expect_identical(compact_cell_labels(c(0, 5e-4, 0.0123, 0.456)), c("", "", "1.2", "46"))
 })
 
+# A transition matrix of k ratings, the last the default: most mass on the
+# diagonal, moves of up to three notches and a default rate rising by rating.
+banded_matrix <- function(k) {
+  labels <- c(paste0("R", seq_len(k - 1L)), "D")
+  p <- outer(seq_len(k), seq_len(k), function(i, j) ifelse(abs(i - j) <= 3, 0.01 / (1 + abs(i - j)), 0))
+  p[, k] <- 0.002 * seq_len(k)
+  diag(p) <- 0
+  diag(p) <- 1 - rowSums(p)
+  p[k, ] <- c(rep(0, k - 1L), 1)
+  dimnames(p) <- list(from = labels, to = labels)
+  p
+}
+
+test_that("the heat map's key and cell text fit devices from 500 to 1400 pixels wide", {
+  for (k in c(8L, 22L)) {
+    p <- banded_matrix(k)
+    for (width in c(500, 800, 1000, 1200, 1400)) {
+      info <- sprintf("%d ratings, %d pixels", k, width)
+      file <- tempfile(fileext = ".png")
+      grDevices::png(file, width = width, height = 0.8 * width)
+      drawn <- heat_map(p, 1, c("Title", "Subtitle"), grDevices::hcl.colors(10), TRUE)
+      key <- drawn$key
+      right <- graphics::grconvertX(key$x + graphics::strwidth(key$labels, "user", cex = key$size),
+                                    "user", "ndc")
+      high <- graphics::grconvertY(key$y + graphics::strheight(key$labels, "user", cex = key$size) / 2,
+                                   "user", "ndc")
+      low <- graphics::grconvertY(key$y - graphics::strheight(key$labels, "user", cex = key$size) / 2,
+                                  "user", "ndc")
+      cells <- drawn$cells
+      # One cell is one unit of the user coordinates on either axis.
+      cell_width <- if (!is.null(cells)) {
+        max(graphics::strwidth(cells$labels, "user", cex = cells$size))
+      }
+      grDevices::dev.off()
+      unlink(file)
+      expect_identical(key$labels, c("0.1", "1", "5", "20", "50", "100", "0"), info = info)
+      expect_true(all(right <= 1 & low >= 0 & high <= 1), info = info)
+      # Cell text is drawn at a legible size (larger for the full percentages)
+      # and inside its cells, or not at all; it is dropped only where the
+      # cells are small.
+      if (is.null(cells)) {
+        expect_true(k == 22L && width == 500, info = info)
+      } else {
+        expect_gte(cells$size, if (cells$full) smallest_full_cell_text else smallest_cell_text)
+        expect_lt(cell_width, 1)
+      }
+    }
+  }
+})
+
 test_that("every plot draws on a small device and returns its object", {
   fit <- estimate_transitions(rating_histories(subset(rating_actions, id %in% unique(id)[1:300])))
   expect_identical(draw_to_png(plot(fit))$value, fit)
