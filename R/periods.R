@@ -32,7 +32,10 @@
 #' @param ... further arguments for [estimate_transitions()], such as
 #'   `chunk_size` or `workers`.
 #' @return An object of class `"period_estimates"`: a list with `estimates`
-#'   (one `"transition_estimate"` per period, named by the period), `periods`
+#'   (one `"transition_estimate"` per period, named by the period, whose
+#'   settings give the period's own numbers of `obligors`, those holding a
+#'   rating at its start or with a record inside it, and of `records`, the
+#'   ratings held at its start and the records inside it), `periods`
 #'   (a data frame with the columns `period`, `start` and `end`), `labels`,
 #'   `method`, `horizon`, `snapshots_per_year`, `withdrawn_as` and the
 #'   `histories` (used by [default_rates()]). `x[[k]]` is the k-th period's
@@ -60,6 +63,7 @@ estimate_by_period <- function(histories, by = "year", method = c("duration", "c
   periods$partial <- NULL
   rownames(periods) <- NULL
   progress <- progressr::progressor(steps = nrow(periods))
+  columns <- history_rows(histories)
   estimates <- lapply(seq_len(nrow(periods)), function(k) {
     fit <- tryCatch(
       estimate_transitions(histories, method, start = periods$start[k], end = periods$end[k],
@@ -68,6 +72,8 @@ estimate_by_period <- function(histories, by = "year", method = c("duration", "c
       error = function(e) {
         stop(sprintf("period %s: %s", periods$period[k], conditionMessage(e)), call. = FALSE)
       })
+    fit$settings[c("obligors", "records")] <-
+      period_sample(columns, periods$start[k], periods$end[k], length(histories$labels))
     progress(message = periods$period[k])
     fit
   })
@@ -79,6 +85,23 @@ estimate_by_period <- function(histories, by = "year", method = c("duration", "c
                  snapshots_per_year = first$settings$snapshots_per_year,
                  withdrawn_as = first$settings$withdrawn_as, histories = histories),
             class = "period_estimates")
+}
+
+# The numbers of obligors and records a period's estimate reads, rather than
+# the whole sample's: an obligor counts when it holds a rating at the
+# period's start or has a record inside it (after the start, up to and
+# including the end, where the period's changes fall); the records are those
+# ratings held at the start and the records inside. An obligor withdrawn
+# before the period and not rated again in it is not part of it.
+period_sample <- function(columns, start, end, ratings) {
+  start <- as.integer(start) + day_number_origin
+  end <- as.integer(end) + day_number_origin
+  held <- rating_on(columns, start)
+  held <- !is.na(held) & held <= ratings
+  inside <- columns$date > start & columns$date <= end
+  present <- held
+  present[columns$obligor[inside]] <- TRUE
+  list(obligors = sum(present), records = sum(held) + sum(inside))
 }
 
 period_table <- function(histories, by, start, end) {

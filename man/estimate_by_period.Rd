@@ -75,7 +75,10 @@ year: 1, 2, 3, 4, 6 or 12.}
 }
 \value{
 An object of class \code{"period_estimates"}: a list with \code{estimates}
-(one \code{"transition_estimate"} per period, named by the period), \code{periods}
+(one \code{"transition_estimate"} per period, named by the period, whose
+settings give the period's own numbers of \code{obligors}, those holding a
+rating at its start or with a record inside it, and of \code{records}, the
+ratings held at its start and the records inside it), \code{periods}
 (a data frame with the columns \code{period}, \code{start} and \code{end}), \code{labels},
 \code{method}, \code{horizon}, \code{snapshots_per_year}, \code{withdrawn_as} and the
 \code{histories} (used by \code{\link[=default_rates]{default_rates()}}). \code{x[[k]]} is the k-th period's

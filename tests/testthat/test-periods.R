@@ -40,6 +40,36 @@ test_that("yearly cohort matrices, both averages and the default-rate table matc
   expect_identical(levels(long$to), c("A", "B", "D"))
 })
 
+test_that("a period's estimate reports the obligors and records of its period", {
+  # 2020: o1, o2, o3, o5 and o6 hold ratings at the start and o4 is rated
+  # inside (twice), o1 once more: 6 obligors, 5 + 3 records. 2021: all six
+  # held at the start, o1, o3 and o5 change: 6 obligors, 6 + 3 records. o7,
+  # withdrawn before 2021 and not rated again, belongs to 2020 only.
+  actions <- data.frame(
+    id = c("o1", "o1", "o1", "o2", "o3", "o3", "o4", "o4", "o5", "o5", "o6", "o7", "o7"),
+    date = as.Date(c("2019-06-01", "2020-05-01", "2021-03-01", "2019-01-01", "2019-01-01",
+                     "2021-07-01", "2020-03-01", "2020-09-01", "2018-01-01", "2021-12-31",
+                     "2018-01-01", "2019-01-01", "2020-06-30")),
+    rating = c("A", "B", "D", "A", "B", "A", "B", "D", "A", "B", "D", "A", "NR"))
+  cases <- list(
+    list(withdrawn = NULL, rows = -(12:13), sizes = list("2020" = c(6L, 8L), "2021" = c(6L, 9L))),
+    list(withdrawn = "NR", rows = TRUE, sizes = list("2020" = c(7L, 10L), "2021" = c(6L, 9L))))
+  for (case in cases) {
+    h <- rating_histories(actions[case$rows, ], labels = c("A", "B", "D"), withdrawn = case$withdrawn)
+    for (method in c("duration", "cohort")) {
+      yearly <- estimate_by_period(h, method = method, start = "2020-01-01", end = "2022-01-01")
+      for (period in names(case$sizes)) {
+        info <- paste(method, period, format(case$withdrawn))
+        settings <- yearly[[period]]$settings
+        expect_identical(c(settings$obligors, settings$records), case$sizes[[period]], info = info)
+        expect_output(print(yearly[[period]]),
+                      sprintf("%d obligors, %d records", case$sizes[[period]][1L],
+                              case$sizes[[period]][2L]), fixed = TRUE, info = info)
+      }
+    }
+  }
+})
+
 test_that("duration periods split the window's totals without losing or doubling any", {
   # Years of 365 days throughout: the year fraction of a spell depends on the
   # length of the year it ends in, so across a leap year the periods' times
