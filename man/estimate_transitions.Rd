@@ -119,6 +119,30 @@ correctly rounded sum of its year fractions. The counting engine's
 per-obligor totals are made only when they are kept, for \code{chunk_size}
 consecutive obligors at a time; the counts are the same either way.
 }
+\section{Year fractions}{
+
+The duration method's exposure of a rating is the sum of the years of its
+spells: from the day a an obligor is given the rating (or the window's
+start, if later) to the day b of its next rating (or the window's end, if
+earlier). The years from a to b are counted from anniversary to
+anniversary:
+
+years(a, b) = (Y_b - Y_a) + (b - P) / L_b,
+
+with Y_a and Y_b the calendar years of a and b, P the anniversary of a in
+the year Y_b (the same month and day; 1 March for a 29 February when Y_b
+is a common year), b - P in days (negative when b comes before the
+anniversary) and L_b the number of days of the year Y_b, 365 or 366.
+So 2011-12-31 to 2012-01-01 is 1 + (-365) / 366 = 1/366 of a year,
+2011-03-01 to 2012-03-01 (366 days) is one year, and 2012-03-01 to
+2013-01-01 is 1 + (-59) / 365 = 306/365. A spell that ends in a leap year
+counts each of its days in that year's 366ths; in a common year, 365ths.
+The rule is not additive across years of different lengths: 2011-12-31 to
+2013-01-01 is 1 + 1/365 years in one spell, but 1/366 + 1 when the
+rating changes (or a period ends, see \code{\link[=estimate_by_period]{estimate_by_period()}}) on
+2012-01-01.
+}
+
 \section{Withdrawn ratings}{
 
 Let W be the withdrawn state, T_i the exposure of rating i (years for the
@@ -193,6 +217,18 @@ duration <- estimate_transitions(h)
 duration
 cohort <- estimate_transitions(h, method = "cohort", snapshots_per_year = 4)
 round(as.matrix(cohort), 3)
+
+# The exposures by hand (see "Year fractions"): o1 holds A for the 366
+# days from 2011-03-01 to 2012-03-01, one year, then B until the window
+# ends on 2013-01-01, 306/365; o2 holds A for one day that ends in a leap
+# year, 1/366, then B from 2012-01-01 to 2013-01-01, one year.
+two <- rating_histories(data.frame(
+  id = c("o1", "o1", "o2", "o2"),
+  date = as.Date(c("2011-03-01", "2012-03-01", "2011-12-31", "2012-01-01")),
+  rating = c("A", "B", "A", "B")), labels = c("A", "B", "D"))
+exposure <- estimate_transitions(two, end = "2013-01-01")$totals$vector
+exposure
+all.equal(exposure, c(A = 1 + 1 / 366, B = 306 / 365 + 1, D = 0))
 }
 \seealso{
 \code{\link[=rating_histories]{rating_histories()}}, \code{\link[=transitions_from_totals]{transitions_from_totals()}},

@@ -75,6 +75,33 @@ test_that("year fractions follow the calendar, leap days and years before 1900 i
   expect_equal(year_fractions(c(1L, 1L, -364L), c(367L, 732L, 1L)), c(1, 2, 1))
 })
 
+test_that("the help's year-fraction rule and its worked spells give the estimate's exposures", {
+  rd <- tools::Rd_db("Velmora")[["estimate_transitions.Rd"]]
+  sections <- Filter(function(part) identical(attr(part, "Rd_tag"), "\\section"), rd)
+  titles <- vapply(sections, function(part) paste(unlist(part[[1L]]), collapse = ""), "")
+  expect_true("Year fractions" %in% titles)
+  rule <- paste(unlist(sections[[match("Year fractions", titles)]][[2L]]), collapse = "")
+  expect_match(rule, "years(a, b) = (Y_b - Y_a) + (b - P) / L_b", fixed = TRUE)
+  # The spells the help works through, each an obligor of its own rated A and
+  # then B, A's exposure being the spell; the last two show that the rule is
+  # not additive across a leap year.
+  spells <- list(
+    list("2011-12-31", "2012-01-01", 1 / 366),
+    list("2011-03-01", "2012-03-01", 1),
+    list("2012-03-01", "2013-01-01", 306 / 365),
+    list("2011-12-31", "2013-01-01", 1 + 1 / 365))
+  for (spell in spells) {
+    h <- rating_histories(data.frame(id = "o", date = as.Date(c(spell[[1]], spell[[2]])),
+                                     rating = c("A", "B")), labels = c("A", "B", "D"))
+    fit <- estimate_transitions(h, end = spell[[2]])
+    expect_equal(fit$totals$vector[["A"]], spell[[3]], tolerance = 1e-15, info = spell[[1]])
+  }
+  two <- rating_histories(data.frame(id = "o", date = as.Date(c("2011-12-31", "2012-01-01")),
+                                     rating = c("A", "B")), labels = c("A", "B", "D"))
+  split <- estimate_transitions(two, end = "2013-01-01")$totals$vector
+  expect_equal(split[["A"]] + split[["B"]], 1 / 366 + 1, tolerance = 1e-15)
+})
+
 test_that("year fractions agree with R's dates on random day pairs", {
   set.seed(20240607)
   from <- sample(day_number("1601-01-01"):day_number("2399-12-31"), 3000, replace = TRUE)
