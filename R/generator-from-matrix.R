@@ -24,9 +24,9 @@
 #' [generator_from_matrix()] turn L into the nearest valid generator by
 #' different measures.
 #'
-#' @param x a square transition matrix (rows sum to 1; labelled by the ratings)
-#'   or an object of class `"transition_estimate"`, whose matrix over its
-#'   horizon is taken.
+#' @param x a square transition matrix (rows sum to 1 within 1e-6; labelled by
+#'   the ratings) or an object of class `"transition_estimate"`, whose matrix
+#'   over its horizon is taken.
 #' @param horizon the length of the matrix's period in years, 1 by default;
 #'   an estimate's is its own horizon, and giving one is refused.
 #' @param ... `interval`, the former name of `horizon`, still accepted with
@@ -37,7 +37,9 @@
 #'   `diagonal_product`, `logarithm` (L, or `NULL` when it is not real),
 #'   `negative_rates` (a data frame with `from`, `to` and `rate` of the
 #'   negative entries of L off the diagonal), `unique_logarithm` and `interval`.
-#' @seealso [generator_from_matrix()]
+#' @seealso [generator_from_matrix()]; [published_matrix()] for a table as
+#'   agencies publish it (in percent, rounded, with a withdrawn column), whose
+#'   rows do not sum to 1 closely enough to be taken as it is.
 #' @examples
 #' p <- matrix(c(0.90, 0.08, 0.02,
 #'               0.05, 0.85, 0.10,
@@ -159,7 +161,7 @@ print.embeddability <- function(x, digits = 4, ...) {
 #'   Counts without moves (all on the diagonal) give the zero generator.
 #'
 #' @param x a square transition matrix over `horizon` years (rows summing to
-#'   1, labelled by the ratings), or an object of class
+#'   1 within 1e-6, labelled by the ratings), or an object of class
 #'   `"transition_estimate"`: for the cohort method its one-step matrix and
 #'   counts are used (the period is one step), otherwise its matrix over the
 #'   horizon. For `"em"`, `x` may be `NULL` when `counts` are given.
@@ -187,7 +189,10 @@ print.embeddability <- function(x, digits = 4, ...) {
 #'   obligors), so that functions made for estimates accept it. It has no
 #'   counts of its own: [confint()] and [group_ratings()] need an estimate
 #'   from rating histories.
-#' @seealso [embeddability()], [default_curve()], [pd_term_structure()]
+#' @seealso [embeddability()], [default_curve()], [pd_term_structure()];
+#'   [published_matrix()] for a table as agencies publish it (in percent,
+#'   rounded, with a withdrawn column), whose rows do not sum to 1 closely
+#'   enough to be taken as it is.
 #' @examples
 #' p <- matrix(c(0.90, 0.08, 0.015, 0.005,
 #'               0.05, 0.85, 0.08,  0.02,
@@ -340,7 +345,9 @@ transition_input <- function(x, interval) {
   p <- labelled_square(x, "x")
   if (!isTRUE(is_stochastic(p, 1e-6))) {
     stop(paste("`x` must be a transition matrix: entries from 0 to 1 and rows summing to 1",
-               "(divide a matrix of counts or percentages by its row sums)"), call. = FALSE)
+               "(published_matrix() makes one from a published table, in percent, rounded or",
+               "with a withdrawn column; divide a matrix of counts by its row sums)"),
+         call. = FALSE)
   }
   list(matrix = p, interval = if (is.null(interval)) 1 else check_interval(interval))
 }

@@ -10,9 +10,9 @@ embeddability(x, horizon = NULL, ...)
 \method{print}{embeddability}(x, digits = 4, ...)
 }
 \arguments{
-\item{x}{a square transition matrix (rows sum to 1; labelled by the ratings)
-or an object of class \code{"transition_estimate"}, whose matrix over its
-horizon is taken.}
+\item{x}{a square transition matrix (rows sum to 1 within 1e-6; labelled by
+the ratings) or an object of class \code{"transition_estimate"}, whose matrix
+over its horizon is taken.}
 
 \item{horizon}{the length of the matrix's period in years, 1 by default;
 an estimate's is its own horizon, and giving one is refused.}
@@ -65,5 +65,7 @@ p <- matrix(c(0.90, 0.08, 0.02,
 embeddability(p)
 }
 \seealso{
-\code{\link[=generator_from_matrix]{generator_from_matrix()}}
+\code{\link[=generator_from_matrix]{generator_from_matrix()}}; \code{\link[=published_matrix]{published_matrix()}} for a table as
+agencies publish it (in percent, rounded, with a withdrawn column), whose
+rows do not sum to 1 closely enough to be taken as it is.
 }

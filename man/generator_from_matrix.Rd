@@ -20,7 +20,7 @@ generator_from_matrix(
 }
 \arguments{
 \item{x}{a square transition matrix over \code{horizon} years (rows summing to
-1, labelled by the ratings), or an object of class
+1 within 1e-6, labelled by the ratings), or an object of class
 \code{"transition_estimate"}: for the cohort method its one-step matrix and
 counts are used (the period is one step), otherwise its matrix over the
 horizon. For \code{"em"}, \code{x} may be \code{NULL} when \code{counts} are given.}
@@ -109,5 +109,8 @@ counts <- round(1000 * p)
 generator_from_matrix(counts = counts, adjustment = "em")$generator
 }
 \seealso{
-\code{\link[=embeddability]{embeddability()}}, \code{\link[=default_curve]{default_curve()}}, \code{\link[=pd_term_structure]{pd_term_structure()}}
+\code{\link[=embeddability]{embeddability()}}, \code{\link[=default_curve]{default_curve()}}, \code{\link[=pd_term_structure]{pd_term_structure()}};
+\code{\link[=published_matrix]{published_matrix()}} for a table as agencies publish it (in percent,
+rounded, with a withdrawn column), whose rows do not sum to 1 closely
+enough to be taken as it is.
 }

@@ -177,7 +177,8 @@ test_that("bad input is refused in the user's terms", {
   cases <- list(
     list(list(own_matrix * 100), paste(
       "`x` must be a transition matrix: entries from 0 to 1 and rows summing to 1",
-      "(divide a matrix of counts or percentages by its row sums)")),
+      "(published_matrix() makes one from a published table, in percent, rounded or",
+      "with a withdrawn column; divide a matrix of counts by its row sums)")),
     list(list(own_matrix, "log"), "`adjustment` must be \"diagonal\", \"weighted\", \"quasi\" or \"em\""),
     list(list(own_matrix, horizon = 0), "`horizon` must be one positive number of years"),
     list(list(own_matrix, counts = own_matrix), "`counts` are for adjustment = \"em\" only"),
