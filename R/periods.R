@@ -404,7 +404,7 @@ average_matrix <- function(x, type = c("pooled", "mean")) {
   if (!inherits(x, "period_estimates")) {
     stop("`x` must be per-period estimates from estimate_by_period()", call. = FALSE)
   }
-  type <- match.arg(type)
+  type <- choose_one(type, c("pooled", "mean"), "type")
   if (type == "mean") return(mean_of_observed_rows(x))
   # The periods' counts add up to those of the whole window; a prior is added
   # once to the sums, as one estimate over the window with it would be.

@@ -9,7 +9,7 @@
 #' rating `r` for an exponentially distributed time of rate `-generator[r, r]`
 #' and then moves to rating `s` with probability
 #' `generator[r, s] / -generator[r, r]`, until it reaches a rating that no one
-#' leaves (such as the default) or time `years` is reached. Times are in
+#' leaves (such as the default) or time `horizon` is reached. Times are in
 #' years of 365.25 days from `start`, and an action at time `t` is dated
 #' `start + floor(365.25 * t)`; two actions of an obligor on one day are both
 #' kept, in the order they happened, and [rating_histories()] keeps the later.
@@ -22,12 +22,14 @@
 #'   ratings; without names the ratings are `"1"`, `"2"`, ....
 #' @param initial the first rating of each obligor: a rating's position in the
 #'   generator (a whole number from 1 to the number of ratings) or its name.
-#' @param years the length of the simulated time, in years from `start`; no
+#' @param horizon the length of the simulated time, in years from `start`; no
 #'   obligor moves at or after it.
 #' @param start the date on which time 0 falls.
-#' @param entry the time in years, from 0 up to `years`, at which each obligor
-#'   enters with its first rating: one number for each obligor, or one for
-#'   all of them.
+#' @param entry the time in years, from 0 up to `horizon`, at which each
+#'   obligor enters with its first rating: one number for each obligor, or one
+#'   for all of them.
+#' @param ... `years`, the former name of `horizon`, still accepted with a
+#'   warning.
 #' @return A data frame with one row per rating action, the first action of
 #'   each obligor included, sorted by obligor and date: `id` (the obligor's
 #'   position in `initial`), `date` (of class `Date`) and `rating` (a factor
@@ -42,15 +44,19 @@
 #'                 dimnames = list(labels, labels))
 #' set.seed(1)
 #' actions <- simulate_rating_actions(truth, initial = sample(1:3, 2000, replace = TRUE),
-#'                                    years = 10, start = as.Date("2010-01-01"))
+#'                                    horizon = 10, start = as.Date("2010-01-01"))
 #' head(actions)
 #' fit <- estimate_transitions(rating_histories(actions), start = "2010-01-01",
 #'                             end = "2020-01-01")
 #' # The estimated rates beside the true ones.
 #' round(cbind(estimated = fit$generator["B", ], true = truth["B", ]), 4)
 #' @export
-simulate_rating_actions <- function(generator, initial, years, start = as.Date("2000-01-01"),
-                                    entry = 0) {
+simulate_rating_actions <- function(generator, initial, horizon, start = as.Date("2000-01-01"),
+                                    entry = 0, ...) {
+  former <- renamed_arguments(list(...), c(years = "horizon"), if (!missing(horizon)) "horizon")
+  if (!is.null(former$horizon)) horizon <- former$horizon
+  if (missing(horizon)) stop("`horizon` is needed: the years to simulate", call. = FALSE)
+  years <- horizon
   generator <- check_simulated_generator(generator)
   labels <- rownames(generator)
   initial <- check_initial_ratings(initial, labels)
@@ -155,7 +161,7 @@ check_initial_ratings <- function(initial, labels) {
 
 check_years <- function(years) {
   if (!is.numeric(years) || length(years) != 1L || !is.finite(years) || years <= 0) {
-    stop("`years` must be one positive number", call. = FALSE)
+    stop("`horizon` must be one positive number of years", call. = FALSE)
   }
   as.numeric(years)
 }
@@ -176,7 +182,7 @@ check_entry_times <- function(entry, obligors, years) {
   bad <- which(!is.finite(entry) | entry < 0 | entry > years)
   if (length(bad)) {
     who <- if (length(entry) == 1L) "every obligor" else sprintf("obligor %d", bad[1L])
-    stop(sprintf("`entry` must hold times from 0 to `years` (%s); %s enters at %s",
+    stop(sprintf("`entry` must hold times from 0 to `horizon` (%s); %s enters at %s",
                  format(years), who, format(entry[bad[1L]])), call. = FALSE)
   }
   rep_len(as.numeric(entry), obligors)

@@ -91,7 +91,7 @@ pit_to_ttc <- function(x, z, rho) {
 #' simulated <- simulate_factor_counts(ttc, z, rho = 0.08, obligors = c(3000, 2000, 0))
 #' simulated$counts[[1]]
 #' fit <- fit_systematic_factor(simulated$matrices, ttc = ttc, counts = simulated$counts,
-#'                              method = "ml")
+#'                              fit = "ml")
 #' fit$rho
 #' round(cbind(true = z, fitted = fit$z), 2)[1:5, ]
 #' @export
@@ -187,7 +187,10 @@ check_rho <- function(rho) {
 #'   matrices.
 #' @param counts a list of count matrices, one for each period (from in rows);
 #'   by default taken from cohort estimates of one step. Needed for `"ml"`.
-#' @param method `"least_squares"` or `"ml"`.
+#' @param fit how rho and z are fitted: `"least_squares"` or `"ml"` (maximum
+#'   likelihood).
+#' @param ... `method`, the former name of `fit`, still accepted with a
+#'   warning.
 #' @return An object of class `"systematic_factor"`: a list with `rho`, `z`
 #'   (named by period, `NA` for a period without data), `ttc`, `method`,
 #'   `fitted` (the PIT matrices at the fitted values, `NULL` for a period
@@ -205,8 +208,10 @@ check_rho <- function(rho) {
 #' fit
 #' @export
 fit_systematic_factor <- function(matrices, ttc = NULL, counts = NULL,
-                                  method = c("least_squares", "ml")) {
-  method <- choose_factor_method(method)
+                                  fit = c("least_squares", "ml"), ...) {
+  former <- renamed_arguments(list(...), c(method = "fit"), if (!missing(fit)) "fit")
+  if (!is.null(former$fit)) fit <- former$fit
+  method <- choose_one(fit, c("least_squares", "ml"), "fit")
   series <- period_series(matrices, counts)
   if (method == "ml" && is.null(series$counts)) {
     stop("the maximum likelihood fit needs the counts of each period", call. = FALSE)
@@ -257,14 +262,6 @@ cap_warning <- function(cap, why) {
   warning(sprintf("rho stopped at %s, the end of its range: %s", format(cap), why), call. = FALSE)
 }
 
-choose_factor_method <- function(method) {
-  choices <- c("least_squares", "ml")
-  if (identical(method, choices)) return(choices[1L])
-  if (!is.character(method) || length(method) != 1L || !method %in% choices) {
-    stop("`method` must be \"least_squares\" or \"ml\"", call. = FALSE)
-  }
-  method
-}
 
 # The per-period matrices, their counts (or NULL) and the periods' names.
 period_series <- function(matrices, counts) {

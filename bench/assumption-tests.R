@@ -31,10 +31,10 @@ with_downgrades_times <- function(q, factor) {
 # Rates that change after `calm` years: the calm chain first, then every
 # obligor carries its rating into the second.
 two_regimes <- function(calm_q, later_q, calm) {
-  first <- simulate_rating_actions(calm_q, initial(), years = calm, start = origin)
+  first <- simulate_rating_actions(calm_q, initial(), horizon = calm, start = origin)
   last <- first[!duplicated(first$id, fromLast = TRUE), ]
   carried <- match(as.character(last$rating), labels)[order(last$id)]
-  second <- simulate_rating_actions(later_q, carried, years = years, start = origin,
+  second <- simulate_rating_actions(later_q, carried, horizon = years, start = origin,
                                     entry = calm)
   rating_histories(rbind(first, second), labels = labels)
 }
@@ -51,7 +51,7 @@ momentum <- function(factor) {
     g[(i - 1L) * 3L + d, into] <- q[i, j] * if (d == 3L && j > i) factor else 1
   }
   diag(g) <- -rowSums(g)
-  actions <- simulate_rating_actions(g, (initial() - 1L) * 3L + 1L, years = years,
+  actions <- simulate_rating_actions(g, (initial() - 1L) * 3L + 1L, horizon = years,
                                      start = origin)
   actions$rating <- factor(sub(" .*$", "", as.character(actions$rating)), levels = labels)
   rating_histories(actions, labels = labels)

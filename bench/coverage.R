@@ -90,7 +90,7 @@ score_curve <- function(curve, truth) {
 simulate_sample <- function(n, seed) {
   set.seed(seed)
   initial <- sample.int(4L, n, replace = TRUE, prob = initial_shares)
-  rating_histories(simulate_rating_actions(generator, initial, years), labels = labels)
+  rating_histories(simulate_rating_actions(generator, initial, horizon = years), labels = labels)
 }
 
 estimate_both <- function(h, keep) {

@@ -35,10 +35,10 @@ truth <- list(
 # counts as a move).
 simulate_regimes <- function(obligors) {
   initial <- sample.int(k - 1L, obligors, replace = TRUE, prob = c(1, 3, 7, 8, 6, 4, 1))
-  first <- simulate_rating_actions(calm, initial, years = calm_years, start = origin)
+  first <- simulate_rating_actions(calm, initial, horizon = calm_years, start = origin)
   last <- first[!duplicated(first$id, fromLast = TRUE), ]
   carried <- match(as.character(last$rating), labels)[order(last$id)]
-  second <- simulate_rating_actions(downturn, carried, years = 10, start = origin,
+  second <- simulate_rating_actions(downturn, carried, horizon = 10, start = origin,
                                     entry = calm_years)
   rating_histories(rbind(first, second), labels = labels)
 }

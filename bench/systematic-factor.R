@@ -12,7 +12,7 @@ results <- t(vapply(seq_len(runs), function(run) {
   set.seed(1000 + run)
   z <- rnorm(30)
   simulated <- simulate_factor_counts(ttc, z, rho, obligors)
-  ml <- fit_systematic_factor(simulated$matrices, counts = simulated$counts, method = "ml")
+  ml <- fit_systematic_factor(simulated$matrices, counts = simulated$counts, fit = "ml")
   ls <- fit_systematic_factor(simulated$matrices, counts = simulated$counts)
   c(ml_rho = ml$rho, ls_rho = ls$rho, ml_z_error = sqrt(mean((ml$z - z)^2)),
     ls_z_error = sqrt(mean((ls$z - z)^2)))

@@ -36,7 +36,7 @@ diag(with_withdrawal) <- -rowSums(with_withdrawal)
 estimates <- function(seed) {
   set.seed(seed)
   initial <- sample.int(3L, obligors, replace = TRUE)
-  actions <- simulate_rating_actions(with_withdrawal, initial, years = 10)
+  actions <- simulate_rating_actions(with_withdrawal, initial, horizon = 10)
   h <- rating_histories(actions, labels = labels, withdrawn = "NR")
   fit <- function(method, treatment) {
     estimate_transitions(h, method, start = "2000-01-01", end = "2010-01-01",

@@ -12,7 +12,8 @@ fit_systematic_factor(
   matrices,
   ttc = NULL,
   counts = NULL,
-  method = c("least_squares", "ml")
+  fit = c("least_squares", "ml"),
+  ...
 )
 
 \method{print}{systematic_factor}(x, digits = 3, ...)
@@ -34,7 +35,8 @@ matrices.}
 \item{counts}{a list of count matrices, one for each period (from in rows);
 by default taken from cohort estimates of one step. Needed for \code{"ml"}.}
 
-\item{method}{\code{"least_squares"} or \code{"ml"}.}
+\item{fit}{how rho and z are fitted: \code{"least_squares"} or \code{"ml"} (maximum
+likelihood).}
 
 \item{digits}{the number of decimals shown.}
 }

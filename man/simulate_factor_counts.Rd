@@ -50,7 +50,7 @@ z <- rnorm(20)
 simulated <- simulate_factor_counts(ttc, z, rho = 0.08, obligors = c(3000, 2000, 0))
 simulated$counts[[1]]
 fit <- fit_systematic_factor(simulated$matrices, ttc = ttc, counts = simulated$counts,
-                             method = "ml")
+                             fit = "ml")
 fit$rho
 round(cbind(true = z, fitted = fit$z), 2)[1:5, ]
 }

@@ -7,9 +7,10 @@
 simulate_rating_actions(
   generator,
   initial,
-  years,
+  horizon,
   start = as.Date("2000-01-01"),
-  entry = 0
+  entry = 0,
+  ...
 )
 }
 \arguments{
@@ -20,14 +21,17 @@ ratings; without names the ratings are \code{"1"}, \code{"2"}, ....}
 \item{initial}{the first rating of each obligor: a rating's position in the
 generator (a whole number from 1 to the number of ratings) or its name.}
 
-\item{years}{the length of the simulated time, in years from \code{start}; no
+\item{horizon}{the length of the simulated time, in years from \code{start}; no
 obligor moves at or after it.}
 
 \item{start}{the date on which time 0 falls.}
 
-\item{entry}{the time in years, from 0 up to \code{years}, at which each obligor
-enters with its first rating: one number for each obligor, or one for
-all of them.}
+\item{entry}{the time in years, from 0 up to \code{horizon}, at which each
+obligor enters with its first rating: one number for each obligor, or one
+for all of them.}
+
+\item{...}{\code{years}, the former name of \code{horizon}, still accepted with a
+warning.}
 }
 \value{
 A data frame with one row per rating action, the first action of
@@ -46,7 +50,7 @@ Obligor \code{i} enters at time \code{entry[i]} with rating \code{initial[i]}. I
 rating \code{r} for an exponentially distributed time of rate \code{-generator[r, r]}
 and then moves to rating \code{s} with probability
 \code{generator[r, s] / -generator[r, r]}, until it reaches a rating that no one
-leaves (such as the default) or time \code{years} is reached. Times are in
+leaves (such as the default) or time \code{horizon} is reached. Times are in
 years of 365.25 days from \code{start}, and an action at time \code{t} is dated
 \code{start + floor(365.25 * t)}; two actions of an obligor on one day are both
 kept, in the order they happened, and \code{\link[=rating_histories]{rating_histories()}} keeps the later.
@@ -63,7 +67,7 @@ truth <- matrix(c(-0.12, 0.10, 0.015, 0.005,
                 dimnames = list(labels, labels))
 set.seed(1)
 actions <- simulate_rating_actions(truth, initial = sample(1:3, 2000, replace = TRUE),
-                                   years = 10, start = as.Date("2010-01-01"))
+                                   horizon = 10, start = as.Date("2010-01-01"))
 head(actions)
 fit <- estimate_transitions(rating_histories(actions), start = "2010-01-01",
                             end = "2020-01-01")

@@ -52,10 +52,10 @@ test_that("the Aalen-Johansen estimate and its variance agree with etm", {
   labels <- rownames(rating_actions_generator)
   start <- as.Date("2001-01-01")
   end <- as.Date("2005-06-30")
-  plain <- simulate_rating_actions(rating_actions_generator, sample(1:7, 300, TRUE), years = 6,
+  plain <- simulate_rating_actions(rating_actions_generator, sample(1:7, 300, TRUE), horizon = 6,
                                    entry = runif(300, 0, 3))
   q <- withdrawal_generator()
-  withdrawn <- simulate_rating_actions(q, sample(1:7, 300, TRUE), years = 6,
+  withdrawn <- simulate_rating_actions(q, sample(1:7, 300, TRUE), horizon = 6,
                                        entry = runif(300, 0, 3))
   identity <- setNames(labels, labels)
   cases <- list(

@@ -222,7 +222,7 @@ test_that("95% intervals cover the true matrix in about 95% of simulated samples
   repetitions <- 200
   for (repetition in seq_len(repetitions)) {
     actions <- simulate_rating_actions(truth_generator, sample.int(2, 300, replace = TRUE),
-                                       years = 5)
+                                       horizon = 5)
     h <- rating_histories(actions, labels = labels)
     duration <- estimate_transitions(h, start = "2000-01-01", end = "2004-12-31",
                                      keep_obligor_totals = repetition <= 100)

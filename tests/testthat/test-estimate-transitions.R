@@ -167,7 +167,7 @@ test_that("a large simulation recovers its generator within Poisson error", {
   obligors <- 20000
   days <- 3652
   initial <- sample.int(k - 1, obligors, replace = TRUE, prob = c(1, 3, 6, 6, 4, 3, 1))
-  actions <- simulate_rating_actions(truth, initial, years = days / 365.25)
+  actions <- simulate_rating_actions(truth, initial, horizon = days / 365.25)
   h <- rating_histories(actions)
   fit <- estimate_transitions(h, start = "2000-01-01", end = as.Date("2000-01-01") + days)
   exposure <- fit$totals$vector[-k]

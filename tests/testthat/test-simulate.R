@@ -19,7 +19,7 @@ test_that("the ratings held after t years follow exp(t Q), late entrants include
   obligors <- 4000
   set.seed(8)
   late <- rep(c(FALSE, TRUE), each = obligors / 2)
-  actions <- simulate_rating_actions(q, initial = rep("B", obligors), years = 8, start = start,
+  actions <- simulate_rating_actions(q, initial = rep("B", obligors), horizon = 8, start = start,
                                      entry = ifelse(late, 2, 0))
   expect_false(is.unsorted(actions$id))
   expect_true(all(tapply(as.numeric(actions$date), actions$id, Negate(is.unsorted))))
@@ -45,7 +45,7 @@ test_that("the ratings held after t years follow exp(t Q), late entrants include
 test_that("moves out of a rating leave at its exit rate and go in proportion to its rates (seeded)", {
   q <- four_ratings()
   set.seed(3)
-  actions <- simulate_rating_actions(q, initial = rep(3L, 5000), years = 4)
+  actions <- simulate_rating_actions(q, initial = rep(3L, 5000), horizon = 4)
   first_row <- !duplicated(actions$id)
   moved <- actions[c(FALSE, head(first_row, -1)) & !first_row, ]
   # The first spell in C, censored at 4 years: exits over years held.
@@ -61,13 +61,13 @@ test_that("moves out of a rating leave at its exit rate and go in proportion to 
 test_that("ratings are named by the generator, or numbered without names", {
   q <- four_ratings()
   set.seed(1)
-  by_name <- simulate_rating_actions(q, c("A", "C", "B"), years = 5, entry = c(0, 1, 2.5))
+  by_name <- simulate_rating_actions(q, c("A", "C", "B"), horizon = 5, entry = c(0, 1, 2.5))
   set.seed(1)
-  by_number <- simulate_rating_actions(q, c(1, 3, 2), years = 5, entry = c(0, 1, 2.5))
+  by_number <- simulate_rating_actions(q, c(1, 3, 2), horizon = 5, entry = c(0, 1, 2.5))
   expect_identical(by_name, by_number)
   expect_identical(levels(by_name$rating), c("A", "B", "C", "D"))
   set.seed(1)
-  unnamed <- simulate_rating_actions(unname(q), c(1, 3, 2), years = 5, entry = c(0, 1, 2.5))
+  unnamed <- simulate_rating_actions(unname(q), c(1, 3, 2), horizon = 5, entry = c(0, 1, 2.5))
   expect_identical(levels(unnamed$rating), c("1", "2", "3", "4"))
   expect_identical(as.integer(unnamed$rating), as.integer(by_number$rating))
   h <- rating_histories(by_name)
@@ -102,23 +102,33 @@ test_that("simulate_rating_actions() refuses bad arguments in the user's terms",
     list(list(initial = c(0, 1, 1)), "`initial` must hold whole numbers from 1 to 4; obligor 1 has 0"),
     list(list(initial = c("A", "E", "B")),
          "`initial` names 'E' (obligor 2), which is not a rating of `generator`"),
-    list(list(years = 0), "`years` must be one positive number"),
-    list(list(years = c(1, 2)), "`years` must be one positive number"),
-    list(list(years = Inf), "`years` must be one positive number"),
+    list(list(horizon = 0), "`horizon` must be one positive number of years"),
+    list(list(horizon = c(1, 2)), "`horizon` must be one positive number of years"),
+    list(list(horizon = Inf), "`horizon` must be one positive number of years"),
     list(list(start = "the first of May"), "`start` must be one date, such as \"2000-01-01\""),
     list(list(start = as.Date(c("2000-01-01", "2001-01-01"))),
          "`start` must be one date, such as \"2000-01-01\""),
     list(list(entry = c(0, 1)), "`entry` must be one time in years, or one for each of the 3 obligors"),
     list(list(entry = "0"), "`entry` must be one time in years, or one for each of the 3 obligors"),
     list(list(entry = c(0, -1, 0)),
-         "`entry` must hold times from 0 to `years` (5); obligor 2 enters at -1"),
+         "`entry` must hold times from 0 to `horizon` (5); obligor 2 enters at -1"),
     list(list(entry = c(0, 1, 6)),
-         "`entry` must hold times from 0 to `years` (5); obligor 3 enters at 6"),
-    list(list(entry = NA_real_), "`entry` must hold times from 0 to `years` (5); every obligor enters at NA")
+         "`entry` must hold times from 0 to `horizon` (5); obligor 3 enters at 6"),
+    list(list(entry = NA_real_), "`entry` must hold times from 0 to `horizon` (5); every obligor enters at NA")
   )
-  valid <- list(generator = q, initial = c(1, 2, 3), years = 5)
+  valid <- list(generator = q, initial = c(1, 2, 3), horizon = 5)
   for (case in cases) {
     arguments <- utils::modifyList(valid, case[[1]])
     expect_error(do.call(simulate_rating_actions, arguments), case[[2]], fixed = TRUE)
   }
+})
+
+test_that("the former name `years` still simulates, with a warning", {
+  q <- four_ratings()
+  set.seed(3)
+  expect_warning(old <- simulate_rating_actions(q, c(1, 2, 3), years = 5),
+                 "`years` is now called `horizon`")
+  set.seed(3)
+  expect_identical(old, simulate_rating_actions(q, c(1, 2, 3), horizon = 5))
+  expect_error(simulate_rating_actions(q, c(1, 2, 3)), "`horizon` is needed")
 })

@@ -135,7 +135,7 @@ test_that("analytic intervals are of the first-passage curve, for every absorbin
   labels <- c("A", "B", "D")
   q <- matrix(c(-0.3, 0.2, 0.1, 0.1, -0.4, 0.3, 0, 1.5, -1.5), 3, byrow = TRUE,
               dimnames = list(labels, labels))
-  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), years = 6),
+  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), horizon = 6),
                         labels = labels)
   for (method in c("duration", "cohort")) {
     fit <- estimate_transitions(h, method, end = "2006-01-01")
@@ -154,7 +154,7 @@ test_that("analytic intervals are of the first-passage curve, for every absorbin
                 0.1, -0.6, 0.2, 0.3,
                 2, 0, -2, 0,
                 0, 0, 0, 0), 4, byrow = TRUE, dimnames = list(labels, labels))
-  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), years = 6),
+  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), horizon = 6),
                         labels = labels)
   fit <- estimate_transitions(h, end = "2006-01-01")
   pd <- pd_term_structure(fit, horizons = 1:4, absorbing = c("P", "D"), level = 0.95)

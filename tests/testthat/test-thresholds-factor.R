@@ -78,7 +78,7 @@ test_that("maximum likelihood recovers rho and z from simulated counts (seeded)"
   obligors <- c(300, 800, 1500, 1500, 900, 600, 150, 0)
   simulated <- simulate_factor_counts(ttc, z, rho, obligors)
   matrices <- simulated$matrices
-  ml <- fit_systematic_factor(matrices, counts = simulated$counts, method = "ml")
+  ml <- fit_systematic_factor(matrices, counts = simulated$counts, fit = "ml")
   ls <- fit_systematic_factor(matrices, counts = simulated$counts)
   # Over 40 such seeded runs (bench/systematic-factor.R) the ML estimate
   # of rho has a mean of 0.084 and a standard deviation of 0.018.
@@ -86,7 +86,7 @@ test_that("maximum likelihood recovers rho and z from simulated counts (seeded)"
   expect_gt(cor(ml$z, z), 0.98)
   expect_lt(max(abs(ml$z - z)), 0.5)
   expect_gt(cor(ls$z, z), 0.98)
-  expect_error(fit_systematic_factor(matrices, method = "ml"),
+  expect_error(fit_systematic_factor(matrices, fit = "ml"),
                "the maximum likelihood fit needs the counts of each period", fixed = TRUE)
 })
 
@@ -124,9 +124,9 @@ test_that("a period without data gets no factor value and stays out of the fit o
     transitions_from_totals(list(vector = c(rowSums(n)[1:2], D = 10), matrix = n), "duration")
   })
   for (method in c("least_squares", "ml")) {
-    expect_warning(fit <- fit_systematic_factor(matrices, ttc = ttc, counts = counts, method = method),
+    expect_warning(fit <- fit_systematic_factor(matrices, ttc = ttc, counts = counts, fit = method),
                           "period 6 without data in the ratings that move (A, B)", fixed = TRUE)
-    without <- fit_systematic_factor(matrices[1:5], ttc = ttc, counts = counts[1:5], method = method)
+    without <- fit_systematic_factor(matrices[1:5], ttc = ttc, counts = counts[1:5], fit = method)
     expect_identical(fit$rho, without$rho)
     expect_identical(fit$z, c(without$z, `6` = NA))
     expect_null(fit$fitted[["6"]])
@@ -152,7 +152,7 @@ test_that("a rho stopped at the end of its range draws a warning (seeded)", {
   expect_identical(fit$rho, 0.5)
   set.seed(2)
   sim <- simulate_factor_counts(ttc, z, rho = 0.98, obligors = c(3000, 2000, 0))
-  expect_warning(fit_systematic_factor(sim$matrices, ttc = ttc, counts = sim$counts, method = "ml"),
+  expect_warning(fit_systematic_factor(sim$matrices, ttc = ttc, counts = sim$counts, fit = "ml"),
                  "rho stopped at 0.95, the end of its range", fixed = TRUE)
   expect_no_warning(fit <- fit_systematic_factor(ttc_to_pit(ttc, z / sd(z), rho = 0.1), ttc = ttc))
   expect_equal(fit$rho, 0.1, tolerance = 1e-6)
@@ -168,8 +168,8 @@ test_that("the factor functions refuse bad input", {
                "`matrices` must be a list of at least two per-period matrices or estimates", fixed = TRUE)
   expect_error(fit_systematic_factor(list(ttc, diag(2))),
                "the matrices must all have the same ratings", fixed = TRUE)
-  expect_error(fit_systematic_factor(list(ttc, ttc), method = "x"),
-               "`method` must be \"least_squares\" or \"ml\"", fixed = TRUE)
+  expect_error(fit_systematic_factor(list(ttc, ttc), fit = "x"),
+               "`fit` must be \"least_squares\" or \"ml\"", fixed = TRUE)
   for (obligors in list(c(10, 10), c(10, -1, 0), c(10, 2.5, 0), c(10, NA, 0), "10")) {
     expect_error(simulate_factor_counts(ttc, 0, 0.1, obligors),
                  "`obligors` must be one whole number of 0 or more for each of the 3 ratings (1, 2, 3)",
