@@ -204,3 +204,14 @@ print.aalen_johansen <- function(x, digits = 2, ...) {
 #' @rdname aalen_johansen
 #' @exportS3Method as.matrix aalen_johansen
 as.matrix.aalen_johansen <- function(x, ...) x$probabilities
+
+#' @rdname aalen_johansen
+#' @param row.names,optional not used.
+#' @return `as.data.frame()` gives one row per pair of states: `from`, `to`,
+#'   `probability` and, when the variance was computed, its `standard_error`.
+#' @exportS3Method as.data.frame aalen_johansen
+as.data.frame.aalen_johansen <- function(x, row.names = NULL, optional = FALSE, ...) {
+  long <- long_matrix(x$probabilities, "probability")
+  if (!is.null(x$variance)) long$standard_error <- sqrt(as.vector(t(x$variance)))
+  long
+}

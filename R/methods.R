@@ -121,12 +121,5 @@ as.matrix.transition_estimate <- function(x, ...) {
 #' @rdname transition_estimate
 #' @exportS3Method as.data.frame transition_estimate
 as.data.frame.transition_estimate <- function(x, row.names = NULL, optional = FALSE, ...) {
-  p <- x$probabilities
-  labels <- rownames(p)
-  k <- length(labels)
-  data.frame(
-    from = factor(rep(labels, each = k), levels = labels),
-    to = factor(rep(labels, times = k), levels = labels),
-    probability = as.vector(t(p))
-  )
+  long_matrix(x$probabilities, "probability")
 }

@@ -545,3 +545,13 @@ print.default_rates <- function(x, digits = 2, ...) {
   }
   invisible(x)
 }
+
+#' @rdname default_rates
+#' @param row.names,optional not used.
+#' @param what `"rates"` for one row per period and rating, `"summary"` for
+#'   one row per rating.
+#' @exportS3Method as.data.frame default_rates
+as.data.frame.default_rates <- function(x, row.names = NULL, optional = FALSE,
+                                        what = c("rates", "summary"), ...) {
+  x[[choose_one(what, c("rates", "summary"), "what")]]
+}

@@ -434,3 +434,14 @@ print.systematic_factor <- function(x, digits = 3, ...) {
   print(round(x$z, digits))
   invisible(x)
 }
+
+#' @rdname fit_systematic_factor
+#' @param row.names,optional not used.
+#' @return `as.data.frame()` gives one row per period: `period` and its
+#'   factor value `z`, with `rho` repeated.
+#' @exportS3Method as.data.frame systematic_factor
+as.data.frame.systematic_factor <- function(x, row.names = NULL, optional = FALSE, ...) {
+  periods <- names(x$z)
+  if (is.null(periods)) periods <- as.character(seq_along(x$z))
+  data.frame(period = factor(periods, levels = unique(periods)), z = unname(x$z), rho = x$rho)
+}

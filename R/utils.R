@@ -217,3 +217,13 @@ renamed_arguments <- function(dots, renamed, given = character(0)) {
   }
   values
 }
+
+# A labelled square matrix in long form, row by row: from, to and the value.
+long_matrix <- function(m, value) {
+  labels <- rownames(m)
+  k <- length(labels)
+  long <- data.frame(from = factor(rep(labels, each = k), levels = labels),
+                     to = factor(rep(labels, times = k), levels = labels))
+  long[[value]] <- as.vector(t(m))
+  long
+}

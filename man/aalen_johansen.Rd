@@ -4,6 +4,7 @@
 \alias{aalen_johansen}
 \alias{print.aalen_johansen}
 \alias{as.matrix.aalen_johansen}
+\alias{as.data.frame.aalen_johansen}
 \title{Aalen-Johansen estimate of the transition matrix}
 \usage{
 aalen_johansen(
@@ -17,6 +18,8 @@ aalen_johansen(
 \method{print}{aalen_johansen}(x, digits = 2, ...)
 
 \method{as.matrix}{aalen_johansen}(x, ...)
+
+\method{as.data.frame}{aalen_johansen}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{histories}{rating histories made by \code{\link[=rating_histories]{rating_histories()}}.}
@@ -34,6 +37,8 @@ earliest and the latest date in the histories.}
 \item{digits}{the number of decimals of the percentages.}
 
 \item{...}{not used.}
+
+\item{row.names, optional}{not used.}
 }
 \value{
 An object of class \code{"aalen_johansen"}: a list with \code{probabilities}
@@ -43,6 +48,9 @@ covariance of the entries in column-major order, or \code{NULL}), \code{days} (t
 number of days with moves), \code{moves} (the number of moves) and \code{settings}
 (\code{start}, \code{end}, \code{withdrawn_as}, and the numbers of \code{obligors} and
 \code{records}).
+
+\code{as.data.frame()} gives one row per pair of states: \code{from}, \code{to},
+\code{probability} and, when the variance was computed, its \code{standard_error}.
 }
 \description{
 Estimates P(s, t), the matrix of probabilities of holding rating j at time

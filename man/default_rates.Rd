@@ -3,11 +3,20 @@
 \name{default_rates}
 \alias{default_rates}
 \alias{print.default_rates}
+\alias{as.data.frame.default_rates}
 \title{Default rates per period and rating}
 \usage{
 default_rates(x, default = NULL)
 
 \method{print}{default_rates}(x, digits = 2, ...)
+
+\method{as.data.frame}{default_rates}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  what = c("rates", "summary"),
+  ...
+)
 }
 \arguments{
 \item{x}{an object of class \code{"period_estimates"}.}
@@ -17,6 +26,11 @@ default_rates(x, default = NULL)
 \item{digits}{the number of decimals of the percentages.}
 
 \item{...}{not used.}
+
+\item{row.names, optional}{not used.}
+
+\item{what}{\code{"rates"} for one row per period and rating, \code{"summary"} for
+one row per rating.}
 }
 \value{
 An object of class \code{"default_rates"}: a list with \code{rates}, a data

@@ -4,6 +4,7 @@
 \alias{plot.systematic_factor}
 \alias{fit_systematic_factor}
 \alias{print.systematic_factor}
+\alias{as.data.frame.systematic_factor}
 \title{Fit the systematic factor to a series of matrices}
 \usage{
 \method{plot}{systematic_factor}(x, main = NULL, ylab = "Factor z (standard deviations)", ...)
@@ -17,6 +18,8 @@ fit_systematic_factor(
 )
 
 \method{print}{systematic_factor}(x, digits = 3, ...)
+
+\method{as.data.frame}{systematic_factor}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{x}{an object of class \code{"systematic_factor"}.}
@@ -39,12 +42,17 @@ by default taken from cohort estimates of one step. Needed for \code{"ml"}.}
 likelihood).}
 
 \item{digits}{the number of decimals shown.}
+
+\item{row.names, optional}{not used.}
 }
 \value{
 An object of class \code{"systematic_factor"}: a list with \code{rho}, \code{z}
 (named by period, \code{NA} for a period without data), \code{ttc}, \code{method},
 \code{fitted} (the PIT matrices at the fitted values, \code{NULL} for a period
 without data) and \code{log_likelihood} (for \code{"ml"}).
+
+\code{as.data.frame()} gives one row per period: \code{period} and its
+factor value \code{z}, with \code{rho} repeated.
 }
 \description{
 Finds the asset correlation rho and the factor values z_t of a series of

@@ -3,6 +3,7 @@
 \name{rating_histories}
 \alias{rating_histories}
 \alias{print.rating_histories}
+\alias{as.data.frame.rating_histories}
 \title{Rating histories of obligors}
 \usage{
 rating_histories(
@@ -19,6 +20,8 @@ rating_histories(
 )
 
 \method{print}{rating_histories}(x, ...)
+
+\method{as.data.frame}{rating_histories}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{data}{a data frame, or anything \code{\link[=as.data.frame]{as.data.frame()}} accepts, with one
@@ -56,6 +59,8 @@ Details.}
 \item{x}{rating histories, for \code{print()}.}
 
 \item{...}{not used.}
+
+\item{row.names, optional}{not used.}
 }
 \value{
 An object of class \code{"rating_histories"}: a list with the columns
@@ -66,6 +71,11 @@ last row), the rating \code{labels}, the \code{withdrawn} labels (empty without
 them), the \code{not_rated} code (K + 1, or K + 2 with withdrawn labels), the
 obligor \code{ids} in the order of their rows, the date \code{range}, and the number
 of same-day rows that were \code{superseded}.
+
+\code{as.data.frame()} gives the histories back as rating actions, one
+row per record kept (rows replaced later on the same day are gone): \code{id},
+\code{date} (a \code{Date}) and \code{rating} (a factor over the scale, the withdrawn
+state last under its first label), in the order of obligors and dates.
 }
 \description{
 Validates a table of rating actions (one row per obligor, date and rating)

@@ -66,3 +66,35 @@ test_that("ratings without data are unit rows and print and summary name them", 
   shown <- capture.output(print(estimate_transitions(rating_histories(random_actions()))))
   expect_false(any(grepl("No data", shown)))
 })
+
+test_that("results with rows come back as data frames in long form", {
+  sample_actions <- subset(rating_actions, id %in% unique(id)[1:150])
+  h <- rating_histories(sample_actions)
+  # Histories back to their actions make the same histories again.
+  actions <- as.data.frame(h)
+  expect_named(actions, c("id", "date", "rating"))
+  expect_identical(nrow(actions), length(h$dates))
+  expect_identical(unclass(rating_histories(actions, labels = h$labels))[names(unclass(h))],
+                   unclass(h))
+  withdrawn <- rating_histories(data.frame(id = c(1, 1, 1, 2), rating = c("A", "NR", "B", "B"),
+                                           date = as.Date("2020-01-01") + c(0, 100, 200, 0)),
+                                labels = c("A", "B", "D"), withdrawn = "NR")
+  expect_identical(as.character(as.data.frame(withdrawn)$rating), c("A", "NR", "B", "B"))
+
+  aj <- aalen_johansen(h)
+  long <- as.data.frame(aj)
+  expect_identical(long$probability[long$from == "BB" & long$to == "B"],
+                   unname(aj$probabilities["BB", "B"]))
+  expect_equal(long$standard_error^2, as.vector(t(aj$variance)))
+
+  rates <- suppressWarnings(default_rates(estimate_by_period(h, by = "year", method = "cohort")))
+  expect_identical(as.data.frame(rates), rates$rates)
+  expect_identical(as.data.frame(rates, what = "summary"), rates$summary)
+
+  ttc <- matrix(c(0.9, 0.08, 0.02, 0.1, 0.8, 0.1, 0, 0, 1), 3, byrow = TRUE,
+                dimnames = list(c("A", "B", "D"), c("A", "B", "D")))
+  series <- ttc_to_pit(ttc, c(y1 = -1, y2 = 0.5, y3 = 1), 0.1)
+  factor_fit <- fit_systematic_factor(series, ttc = ttc)
+  expect_identical(as.data.frame(factor_fit)$z, unname(factor_fit$z))
+  expect_identical(levels(as.data.frame(factor_fit)$period), c("y1", "y2", "y3"))
+})
