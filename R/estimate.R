@@ -29,6 +29,13 @@
 #' the transition matrix is the unit row (the rating keeps itself) for both
 #' methods.
 #'
+#' **Which road counts what.** The sample totals are tallied in R, not by
+#' the C++ counting engine: the engine's record of one obligor is two sparse
+#' matrices, a score of R allocations, which at a million obligors would cost
+#' more than the whole estimate. The engine makes the per-obligor totals
+#' when they are kept, and fits the matrix. The tests hold the tallies equal
+#' to the sums of the engine's records, on every road.
+#'
 #' The sample totals are tallied from the histories' columns, a block of
 #' consecutive obligors at a time, in whole numbers (the duration method's
 #' years in units of 1 / (365 x 366) of a year, in which every year fraction
