@@ -13,9 +13,9 @@
 #' later enters then) until the next rating or t. A withdrawal either ends the
 #' obligor's time at risk until its next rating (`"censor"`), is a state of its
 #' own (`"state"`), or counts as a default (`"default"`), as in
-#' [estimate_transitions()]. `"actuarial"` is accepted and acts as
-#' `"censor"`: in continuous time an obligor is at risk exactly until its
-#' withdrawal, so there is no half step to count.
+#' [estimate_transitions()]. `"competing"` (the default) and `"actuarial"`
+#' are accepted and act as `"censor"`: in continuous time an obligor is at
+#' risk exactly until its withdrawal, so there is no step to correct.
 #'
 #' The variance is the Greenwood-type estimate: each day's rows of I + dA(u)
 #' are taken as independent multinomial proportions, with covariance
@@ -42,7 +42,7 @@
 #' round(sqrt(aj$variance), 4)
 #' @export
 aalen_johansen <- function(histories, start = NULL, end = NULL,
-                           withdrawn_as = c("censor", "state", "default", "actuarial"), variance = TRUE) {
+                           withdrawn_as = c("competing", "censor", "state", "default", "actuarial"), variance = TRUE) {
   check_histories(histories)
   withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
   window <- observation_window(histories, start, end)

@@ -7,9 +7,10 @@
 #' move seen yet) changes the rates of its next move. Each rating is split by
 #' that direction, the histories are counted once on the split scale, and the
 #' split ratings' rates are compared with those of the rating. A withdrawal
-#' is censored, a state or a default as `withdrawn_as` says; `"actuarial"` is
-#' accepted and acts as `"censor"` (with either method), since the test
-#' compares rates rather than estimates probabilities over a step.
+#' is censored, a state or a default as `withdrawn_as` says; `"competing"`
+#' (the default) and `"actuarial"` are accepted and act as `"censor"` (with
+#' either method), since the test compares rates rather than estimates
+#' probabilities over a step.
 #'
 #' Both compare the totals as counted: the pseudo-moves of a prior
 #' ([transition_prior()]) given to the estimates are no data and are left out.
@@ -95,7 +96,7 @@ homogeneity_test <- function(x, simulate_p_value = FALSE, replicates = 2000) {
 #'   `chunk_size` or `workers`.
 #' @export
 markov_test <- function(histories, method = c("duration", "cohort"), start = NULL, end = NULL,
-                        snapshots_per_year = 1, withdrawn_as = c("censor", "state", "default", "actuarial"),
+                        snapshots_per_year = 1, withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
                         simulate_p_value = FALSE, replicates = 2000, ...) {
   check_histories(histories)
   method <- choose_method(method)

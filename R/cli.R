@@ -34,8 +34,8 @@ Options:
   --withdrawn NR,WR         ratings that mean the rating was withdrawn (a
                             withdrawn code in the file must be declared here
                             unless --labels keeps it as a rating)
-  --withdrawn-as censor|state|default|actuarial
-                            how a withdrawal is counted (default: censor)
+  --withdrawn-as competing|censor|state|default|actuarial
+                            how a withdrawal is counted (default: competing)
   --method duration|cohort  estimation method (default: duration)
   --start DATE              first day of the window, such as 2005-01-01
                             (default: the earliest date)
@@ -191,7 +191,7 @@ run_estimate_command <- function(parsed) {
     estimate_transitions(histories, method = or("method", "duration"),
                          start = options$start, end = options$end,
                          snapshots_per_year = per_year, horizon = horizon,
-                         withdrawn_as = or("withdrawn-as", "censor")),
+                         withdrawn_as = or("withdrawn-as", "competing")),
     rows = length(histories$dates), quiet = isTRUE(options$quiet))
   print(estimate)
   if (!is.null(outputs$out)) write_file_safely(matrix_csv(estimate), outputs$out)

@@ -51,7 +51,7 @@
 #' @export
 estimate_by_period <- function(histories, by = "year", method = c("duration", "cohort"),
                                start = NULL, end = NULL, snapshots_per_year = 1,
-                               horizon = 1, withdrawn_as = c("censor", "state", "default", "actuarial"),
+                               horizon = 1, withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
                                ...) {
   check_histories(histories)
   method <- choose_method(method)

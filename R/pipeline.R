@@ -29,17 +29,18 @@ estimate_from_counts <- function(counted, labels, withdrawn, method, window, per
   counts <- list(totals = totals, obligor_totals = obligor_totals)
   if (length(withdrawn)) {
     treatment <- withdrawn_relabelling(length(labels), withdrawn_as)
+    map <- if (!is.null(treatment$map)) treatment$map(totals, method)
     counts <- relabelled_counts(counts, treatment$code, treatment$labels(labels, withdrawn[1L]),
-                                treatment$half)
+                                treatment$half, map)
   }
   fitted_estimate(counts, settings, prior)
 }
 
 # Totals and per-obligor totals on a new scale: `code[r]` is the new code of
-# rating r (see relabel_map()).
-relabelled_counts <- function(counts, code, new_labels, half = NULL) {
+# rating r (see relabel_map()), or a treatment gives its own cells map.
+relabelled_counts <- function(counts, code, new_labels, half = NULL, map = NULL) {
   totals <- counts$totals
-  map <- relabel_map(code, length(new_labels), totals$method, half)
+  if (is.null(map)) map <- relabel_map(code, length(new_labels), totals$method, half)
   cells <- as.vector(cells_from_totals(totals$vector, totals$matrix) %*% map)
   relabelled <- list(totals = totals_from_cells(cells, new_labels, totals$method,
                                                 totals$snapshots_per_year),

@@ -58,7 +58,7 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
                                           start = NULL, end = NULL, snapshots_per_year = 1,
                                           horizon = 1, chunk_size = 1000,
                                           block_obligors = 1e5, keep_obligor_totals = FALSE,
-                                          withdrawn_as = c("censor", "state", "default", "actuarial"),
+                                          withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
                                           scale = NULL, default = NULL, fold_modifiers = FALSE,
                                           workers = 1, prior = NULL) {
   if (!inherits(source, "rating_source")) {

@@ -4,7 +4,7 @@
 
 choose_method <- function(method) choose_one(method, c("duration", "cohort"), "method")
 
-withdrawn_treatments <- c("censor", "state", "default", "actuarial")
+withdrawn_treatments <- c("competing", "censor", "state", "default", "actuarial")
 
 choose_withdrawn_treatment <- function(treatment) {
   choose_one(treatment, withdrawn_treatments, "withdrawn_as")

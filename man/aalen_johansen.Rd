@@ -11,7 +11,7 @@ aalen_johansen(
   histories,
   start = NULL,
   end = NULL,
-  withdrawn_as = c("censor", "state", "default", "actuarial"),
+  withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
   variance = TRUE
 )
 
@@ -67,9 +67,9 @@ s (ratings held at s are carried into the window; an obligor first rated
 later enters then) until the next rating or t. A withdrawal either ends the
 obligor's time at risk until its next rating (\code{"censor"}), is a state of its
 own (\code{"state"}), or counts as a default (\code{"default"}), as in
-\code{\link[=estimate_transitions]{estimate_transitions()}}. \code{"actuarial"} is accepted and acts as
-\code{"censor"}: in continuous time an obligor is at risk exactly until its
-withdrawal, so there is no half step to count.
+\code{\link[=estimate_transitions]{estimate_transitions()}}. \code{"competing"} (the default) and \code{"actuarial"}
+are accepted and act as \code{"censor"}: in continuous time an obligor is at
+risk exactly until its withdrawal, so there is no step to correct.
 
 The variance is the Greenwood-type estimate: each day's rows of I + dA(u)
 are taken as independent multinomial proportions, with covariance

@@ -19,7 +19,7 @@ estimate_by_period(
   end = NULL,
   snapshots_per_year = 1,
   horizon = 1,
-  withdrawn_as = c("censor", "state", "default", "actuarial"),
+  withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
   ...
 )
 

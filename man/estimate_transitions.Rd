@@ -13,7 +13,7 @@ estimate_transitions(
   horizon = 1,
   chunk_size = 1000,
   keep_obligor_totals = FALSE,
-  withdrawn_as = c("censor", "state", "default", "actuarial"),
+  withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
   workers = 1,
   prior = NULL
 )
@@ -156,7 +156,30 @@ Let W be the withdrawn state, T_i the exposure of rating i (years for the
 duration method, snapshot steps that start in i for the cohort method) and
 N_ij the moves (steps) from i to j, all counted with W as one more rating.
 \itemize{
-\item \code{"censor"} (the default) stops the clock at the withdrawal and starts it
+\item \code{"competing"} (the default) treats withdrawal as a competing risk
+within the step. The duration method stops the clock at the
+withdrawal, as \code{"censor"} does, which has no bias in continuous time. For
+the cohort method the one-step matrix with W as an absorbing state is
+read as a continuous-time chain in which every rating has its own
+withdrawal rate, independent of the moves: its rated block A (with
+a_ij = N_ij / T_i) is exp(Q - B), for the generator Q of the ratings and
+the diagonal B of withdrawal rates, and the one-step matrix without
+withdrawals is P = exp(log(A) + B), where B is the diagonal that makes
+every row of log(A) + B sum to 0. Each withdrawn step thus counts,
+spread over the ratings that the obligor would have reached: as the
+share pi_ij = (p_ij - a_ij) / (1 - sum_j a_ij) of a step from i to j
+(shares below 0 are set to 0, the rest renormalised, and none goes to a
+move that no step showed, so that a move never seen, a structural zero
+among them, keeps its count of 0). The totals hold these counts, scaled in each row to the steps
+that ended rated (T_i - N_iW), the number of outcomes observed, which is
+what the analytic intervals and a prior's pseudo-moves are weighed
+against. The shares are those of the whole sample, so every obligor's
+totals (and a bootstrap replicate's) are the same linear map of its
+counts. Without withdrawals the estimate is the plain frequency matrix.
+Where the logarithm of A does not exist (some rating's rated steps
+nearly all moved out of it, in very small samples) the withdrawn steps
+are censored.
+\item \code{"censor"} stops the clock at the withdrawal and starts it
 again at the next rating: W's row and column are dropped. For the duration
 method the exposure T_i is the time in i up to the withdrawal and
 q_ij = N_ij / T_i for rated i and j, so neither the move into W, the time
@@ -178,18 +201,27 @@ adjustment: p_ij = N_ij / (T_i - N_iW / 2) for j != i, and the diagonal
 gets N_iW / 2 more steps.
 }
 
-\strong{Bias of censoring in the cohort method.} An obligor who withdraws
-during a step was exposed to default for part of it, but censoring drops the
-whole step, while an obligor who defaults first keeps its step: defaults are
-over-represented among the steps kept, by about half the withdrawal
-probability of a step. With withdrawals at 0.2 a year and one snapshot a
-year, censoring overstates the one-year default probabilities by about 10\%
-of their value, while \code{"actuarial"} stays within about 1\% of it (see
-\code{bench/withdrawal-bias.R} in the sources); more snapshots per year shrink
-the bias. The duration method's censoring stops the clock at the
-withdrawal and has no such bias.
-\code{"censor"} stays the default so that earlier results do not change;
-\code{"actuarial"} is the better choice for cohort estimates.
+\strong{Bias of the cohort treatments.} An obligor who withdraws during a step
+was exposed to default for part of it, but censoring drops the whole step,
+while an obligor who defaults first keeps its step: defaults are
+over-represented among the steps kept. The actuarial half step repairs the
+default column only: an obligor that moves and then withdraws within the
+step is lost from the moves. On a book with withdrawals at 0.1 to 0.25 a
+year (rising from the best rating to the worst), frailty, late entry, rare
+moves and a structural zero, with one snapshot a year, censoring
+overstates the one-year default probabilities by about 7\% to 21\% of their
+value and the actuarial treatment understates the common migrations by
+about 8\% to 18\% (3\% to 6\% with four snapshots a year), and \code{"state"} and
+\code{"default"} are not estimates of the rated matrix at all, while with
+\code{"competing"} the diagonal is within 0.5\% and the common migrations within
+about 3\% at 3,000 and 20,000 obligors, its default column and rare moves
+off by no more than the study's Monte Carlo error in all but a few cells
+that every treatment shares, and its analytic intervals cover 0.89 to
+0.97 on average in every class of cell (see \code{bench/withdrawal-treatments.R}
+in the sources). Its assumption is
+that, given the rating, withdrawal does not depend on what the obligor
+would do next. \code{"competing"} is the default since this version; give
+\code{withdrawn_as = "censor"} for the earlier cohort estimates.
 }
 
 \section{Progress and futures}{

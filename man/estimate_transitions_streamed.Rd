@@ -16,7 +16,7 @@ estimate_transitions_streamed(
   chunk_size = 1000,
   block_obligors = 1e+05,
   keep_obligor_totals = FALSE,
-  withdrawn_as = c("censor", "state", "default", "actuarial"),
+  withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
   scale = NULL,
   default = NULL,
   fold_modifiers = FALSE,

@@ -14,7 +14,7 @@ markov_test(
   start = NULL,
   end = NULL,
   snapshots_per_year = 1,
-  withdrawn_as = c("censor", "state", "default", "actuarial"),
+  withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
   simulate_p_value = FALSE,
   replicates = 2000,
   ...
@@ -67,9 +67,10 @@ the direction of an obligor's last move (a downgrade, an upgrade, or no
 move seen yet) changes the rates of its next move. Each rating is split by
 that direction, the histories are counted once on the split scale, and the
 split ratings' rates are compared with those of the rating. A withdrawal
-is censored, a state or a default as \code{withdrawn_as} says; \code{"actuarial"} is
-accepted and acts as \code{"censor"} (with either method), since the test
-compares rates rather than estimates probabilities over a step.
+is censored, a state or a default as \code{withdrawn_as} says; \code{"competing"}
+(the default) and \code{"actuarial"} are accepted and act as \code{"censor"} (with
+either method), since the test compares rates rather than estimates
+probabilities over a step.
 }
 \details{
 Both compare the totals as counted: the pseudo-moves of a prior

@@ -186,7 +186,7 @@ test_that("messages name the command line's flags, not the R arguments", {
     list(c("--method", "cohort", "--snapshots-per-year", "5"),
          "--snapshots-per-year must be one of 1, 2, 3, 4, 6, 12"),
     list(c("--horizon", "-1"), "--horizon must be one positive number of years"),
-    list(c("--withdrawn-as", "drop"), "--withdrawn-as must be \"censor\", \"state\", \"default\" or \"actuarial\""),
+    list(c("--withdrawn-as", "drop"), "--withdrawn-as must be \"competing\", \"censor\", \"state\", \"default\" or \"actuarial\""),
     list(c("--date-format", "dmy"), "--date-format must be one format of dates such as \"%d/%m/%Y\""),
     list(c("--labels", "AAA"), "--labels must name at least two ratings, each once and none missing"),
     list(c("--start", "1/1/2001"),

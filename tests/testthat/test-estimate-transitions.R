@@ -116,7 +116,7 @@ test_that("bad settings are refused before any counting", {
     list(list(h, "cohort", start = "2005-01-01", end = "2005-10-01"), "fewer than two snapshot dates"),
     list(list(h, chunk_size = 0), "`chunk_size` must be a whole number"),
     list(list(h, keep_obligor_totals = NA), "`keep_obligor_totals` must be TRUE or FALSE"),
-    list(list(h, withdrawn_as = "drop"), "`withdrawn_as` must be \"censor\", \"state\", \"default\" or \"actuarial\"")
+    list(list(h, withdrawn_as = "drop"), "`withdrawn_as` must be \"competing\", \"censor\", \"state\", \"default\" or \"actuarial\"")
   )
   for (case in cases) expect_error(do.call(estimate_transitions, case[[1]]), case[[2]])
   expect_warning(

@@ -115,3 +115,118 @@ test_that("the actuarial treatment counts a withdrawal step as half a step that 
   }
   expect_identical(duration("actuarial")$probabilities, duration("censor")$probabilities)
 })
+
+# Ten obligors rated A on 2001-01-01: six still A a year later, two in
+# default (D on 2001-06-01) and two withdrawn. One annual step: A -> A 6,
+# A -> D 2, A -> NR 2.
+one_step_actions <- data.frame(
+  id = rep(sprintf("o%02d", 1:10), c(1, 1, 1, 1, 1, 1, 2, 2, 2, 2)),
+  date = c(rep("2001-01-01", 6), rep(c("2001-01-01", "2001-06-01"), 4)),
+  rating = c(rep("A", 6), "A", "D", "A", "D", "A", "NR", "A", "NR")
+)
+one_step <- function(withdrawn_as, ...) {
+  h <- rating_histories(one_step_actions, labels = c("A", "D"), withdrawn = "NR")
+  estimate_transitions(h, "cohort", start = "2001-01-01", end = "2002-01-01",
+                       withdrawn_as = withdrawn_as, ...)
+}
+
+test_that("a withdrawal competes with default at a constant rate within the step", {
+  # By hand: A stays a whole step with probability 0.6 = exp(-(mu + nu)) and
+  # defaults first with probability mu / (mu + nu) (1 - 0.6) = 0.2, so the
+  # default rate is mu = 0.5 log(1 / 0.6) and, without withdrawal, the PD is
+  # 1 - exp(-mu), between the actuarial 2 / 9 and the censored 2 / 8.
+  fit <- one_step("competing", keep_obligor_totals = TRUE)
+  pd <- 1 - exp(-0.5 * log(1 / 0.6))
+  expect_equal(unname(fit$probabilities["A", ]), c(1 - pd, pd), tolerance = 1e-12)
+  expect_lt(one_step("actuarial")$probabilities["A", "D"], pd)
+  expect_gt(one_step("censor")$probabilities["A", "D"], pd)
+  # The totals: the eight steps that ended rated, holding the two withdrawn
+  # ones spread as (1 - pd - 0.6, pd - 0.2) / 0.2.
+  expect_equal(fit$totals$vector, c(A = 8, D = 0), tolerance = 1e-12)
+  expect_equal(unname(fit$totals$matrix["A", ]), 8 * c(1 - pd, pd), tolerance = 1e-12)
+  expect_equal(weighted_totals(fit, rep(1, 10)), fit$totals, tolerance = 1e-12)
+  expect_identical(fit$settings$withdrawn_as, "competing")
+  expect_identical(one_step(c("competing", "censor", "state", "default", "actuarial"))$probabilities,
+                   fit$probabilities)
+})
+
+# Counts on the counting scale (A, B, C, D, then NR) as sample totals.
+counting_totals <- function(counts) {
+  labels <- c("A", "B", "C", "D", "NR")
+  dimnames(counts) <- list(from = labels, to = labels)
+  list(vector = stats::setNames(rowSums(counts), labels), matrix = counts)
+}
+
+test_that("the competing map keeps rows, structural zeros and a common withdrawal rate", {
+  # Nobody moves up into A; B -> D only through C. Every row withdraws 1 in 5
+  # steps, so the withdrawal rate is one constant, commutes with the moves,
+  # and the answer is the censored matrix; halving C's withdrawals breaks it.
+  counts <- rbind(c(60, 10, 2, 0, 18), c(0, 58, 12, 2, 18), c(0, 6, 50, 16, 18),
+                  c(0, 0, 0, 72, 18), c(0, 0, 0, 0, 0))
+  counts[2L, 4L] <- 0
+  counts[2L, 2L] <- 60
+  cases <- list(
+    list(name = "one withdrawal rate", counts = counts, censored = TRUE),
+    list(name = "C withdraws half as often", counts = replace(counts, cbind(3L, c(3L, 5L)),
+                                                              c(59, 9)), censored = FALSE)
+  )
+  for (case in cases) {
+    totals <- counting_totals(case$counts)
+    map <- competing_map(totals, 4L)
+    cells <- as.vector(c(totals$vector, totals$matrix) %*% map)
+    exposure <- cells[1:4]
+    moves <- matrix(cells[-(1:4)], 4L)
+    p <- moves / exposure
+    rated <- case$counts[1:4, 1:4]
+    censored <- rated / rowSums(rated)
+    expect_equal(rowSums(moves), exposure, tolerance = 1e-12, info = case$name)
+    expect_equal(exposure, rowSums(rated), tolerance = 1e-12, info = case$name)
+    expect_identical(p[2:4, 1L] == 0, rep(TRUE, 3L), info = case$name)
+    if (case$censored) {
+      expect_equal(p, unname(censored), tolerance = 1e-10, info = case$name)
+    } else {
+      expect_gt(p[3L, 4L], censored[3L, 4L] + 1e-4)
+    }
+  }
+})
+
+test_that("the competing treatment goes through every road of the other treatments", {
+  set.seed(5)
+  actions <- random_actions(obligors = 200)
+  levels(actions$rating) <- c(levels(actions$rating), "NR")
+  actions$rating[sample(which(actions$rating != "D"), 60)] <- "NR"
+  h <- rating_histories(actions, labels = c("A", "B", "C", "D"), withdrawn = "NR")
+  fit <- function(...) {
+    estimate_transitions(h, "cohort", snapshots_per_year = 4, withdrawn_as = "competing", ...)
+  }
+  plain <- fit(keep_obligor_totals = TRUE)
+  expect_equal(rowSums(plain$probabilities), c(A = 1, B = 1, C = 1, D = 1), tolerance = 1e-12)
+  expect_true(all(plain$probabilities >= 0))
+  expect_equal(weighted_totals(plain, rep(1, length(h$ids))), plain$totals, tolerance = 1e-10)
+  # The prior's pseudo-moves add to the competing totals.
+  prior <- transition_prior(0.5)
+  smoothed <- fit(prior = prior)
+  expect_equal(smoothed$totals, with_prior_totals(plain$totals, prior), tolerance = 1e-12)
+  # Groups merge the competing totals as they merge any others.
+  grouped <- group_ratings(plain, list(AB = c("A", "B"), C = "C", D = "D"))
+  expect_equal(unname(grouped$totals$vector),
+               unname(c(sum(plain$totals$vector[1:2]), plain$totals$vector[3:4])))
+  # The duration method has no step to correct, and without withdrawals
+  # nothing changes.
+  expect_identical(estimate_transitions(h, withdrawn_as = "competing")$probabilities,
+                   estimate_transitions(h, withdrawn_as = "censor")$probabilities)
+  rated <- rating_histories(actions[actions$rating != "NR", ], labels = c("A", "B", "C", "D"))
+  expect_identical(estimate_transitions(rated, "cohort", withdrawn_as = "competing")$probabilities,
+                   estimate_transitions(rated, "cohort", withdrawn_as = "censor")$probabilities)
+})
+
+test_that("the competing treatment censors where the rated steps have no logarithm", {
+  # Obligor a is withdrawn from A and b moves A -> B: no A step stays in A.
+  expect_warning(fit <- estimate_transitions(withdrawn_histories, "cohort", end = "2005-01-01",
+                                             withdrawn_as = "competing"),
+                 "after the last rating action")
+  expect_warning(censored <- estimate_transitions(withdrawn_histories, "cohort",
+                                                  end = "2005-01-01", withdrawn_as = "censor"),
+                 "after the last rating action")
+  expect_equal(fit$probabilities, censored$probabilities, tolerance = 1e-14)
+})
