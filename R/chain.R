@@ -6,7 +6,7 @@
 #' generator Q_k contributes exp(Q_k d_k) for the d_k years of it between
 #' s and t, and a period with a matrix contributes that matrix whole. Unlike a
 #' single estimate, the chain is not homogeneous in time: its default curve
-#' ([default_curve()]) follows the periods' own rates.
+#' ([pd_term_structure()]) follows the periods' own rates.
 #'
 #' From per-period estimates, a chain holds the duration method's generators
 #' or the cohort method's matrices over each period (the one-step matrix to
@@ -25,23 +25,36 @@
 #'   [estimate_by_period()]), or a list of square matrices over the same
 #'   ratings, each a generator (rows summing to zero) or a transition matrix
 #'   (rows summing to one).
-#' @param years for a list, the years each element lasts: one number for all,
-#'   or one per element. A transition matrix covers its period whole, so it
-#'   should be the matrix over that many years.
+#' @param horizon for a list, the length in years of each element's period:
+#'   one number for all, or one per element. A transition matrix covers its
+#'   period whole, so it should be the matrix over that horizon.
+#' @param years deprecated: the former name of `horizon`.
 #' @return An object of class `"transition_chain"`: a list with `pieces` (the
 #'   matrices, each with its `kind`, `"generator"` or `"matrix"`), `bounds`
 #'   (the periods' bounds in years from the chain's start), `dates` (their
 #'   dates, or `NULL` for a scenario) and the rating `labels`.
-#' @seealso [chain_matrix()], [default_curve()], [estimate_by_period()]
+#' @seealso [chain_matrix()], [pd_term_structure()], [estimate_by_period()]
 #' @examples
 #' calm <- matrix(c(-0.1, 0.08, 0.02, 0.05, -0.15, 0.1, 0, 0, 0), 3, byrow = TRUE,
 #'                dimnames = list(c("IG", "HY", "D"), c("IG", "HY", "D")))
 #' stress <- 2 * calm
-#' scenario <- transition_chain(list(calm, stress, calm), years = c(2, 1, 2))
+#' scenario <- transition_chain(list(calm, stress, calm), horizon = c(2, 1, 2))
 #' chain_matrix(scenario, 0, 5)
-#' default_curve(scenario, horizons = 1:5)
+#' pd_term_structure(scenario, horizons = 1:5)
 #' @export
-transition_chain <- function(x, years = 1) {
+transition_chain <- function(x, horizon = 1, years = NULL) {
+  if (!is.null(years)) {
+    warning("`years` is deprecated: give the periods' lengths as `horizon`", call. = FALSE)
+    if (!missing(horizon)) stop("give `horizon` only, not `years` too", call. = FALSE)
+    horizon <- years
+    given <- TRUE
+  } else {
+    given <- !missing(horizon)
+  }
+  if (inherits(x, c("transition_chain", "period_estimates")) && given) {
+    stop(paste("`horizon` gives the lengths of a list's periods; a chain or per-period",
+               "estimates carry their own"), call. = FALSE)
+  }
   if (inherits(x, "transition_chain")) return(x)
   if (inherits(x, "period_estimates")) return(chain_of_periods(x))
   if (inherits(x, "transition_estimate")) {
@@ -55,13 +68,16 @@ transition_chain <- function(x, years = 1) {
   pieces <- lapply(seq_along(x), function(k) scenario_piece(x[[k]], k))
   k <- vapply(pieces, nrow, 0L)
   if (any(k != k[1L])) stop("the matrices of a chain must all have the same size", call. = FALSE)
-  if (!is.numeric(years) || !(length(years) %in% c(1L, length(x))) || any(!is.finite(years)) ||
-      any(years <= 0)) {
-    stop("`years` must be positive: one number, or one per matrix", call. = FALSE)
+  named <- Filter(Negate(is.null), lapply(x, rownames))
+  if (length(named) && !all(vapply(named, identical, NA, named[[1L]]))) {
+    stop("the matrices of a chain must all have the same ratings", call. = FALSE)
   }
-  labels <- rownames(x[[1L]])
-  if (is.null(labels)) labels <- as.character(seq_len(k[1L]))
-  new_chain(pieces, c(0, cumsum(rep_len(as.numeric(years), length(x)))), NULL, labels)
+  if (!is.numeric(horizon) || !(length(horizon) %in% c(1L, length(x))) ||
+      any(!is.finite(horizon)) || any(horizon <= 0)) {
+    stop("`horizon` must be positive years: one number, or one per matrix", call. = FALSE)
+  }
+  labels <- if (length(named)) named[[1L]] else as.character(seq_len(k[1L]))
+  new_chain(pieces, c(0, cumsum(rep_len(as.numeric(horizon), length(x)))), NULL, labels)
 }
 
 new_chain <- function(pieces, bounds, dates, labels) {
@@ -73,7 +89,7 @@ scenario_piece <- function(m, k) {
   if (!is.matrix(m) || !is.numeric(m) || nrow(m) != ncol(m) || nrow(m) < 2L || !all(is.finite(m))) {
     stop(sprintf("element %d of the chain must be a square numeric matrix", k), call. = FALSE)
   }
-  kind <- if (isTRUE(is_generator(m))) "generator" else if (isTRUE(is_stochastic(m))) "matrix" else {
+  kind <- if (isTRUE(is_generator(m))) "generator" else if (isTRUE(is_stochastic(m, 1e-6))) "matrix" else {
     stop(sprintf("element %d of the chain is neither a generator nor a transition matrix", k),
          call. = FALSE)
   }
@@ -171,7 +187,7 @@ chain_time_label <- function(chain, k) {
   if (is.null(chain$dates)) format(chain$bounds[k]) else format(chain$dates[k])
 }
 
-chain_product <- function(pieces, bounds, s, t) {
+chain_product <- function(pieces, bounds, s, t, settle = identity) {
   product <- diag(nrow(pieces[[1L]]))
   for (k in seq_along(pieces)) {
     inside <- min(t, bounds[k + 1L]) - max(s, bounds[k])
@@ -186,27 +202,19 @@ chain_product <- function(pieces, bounds, s, t) {
       }
       piece
     }
-    product <- product %*% step
+    product <- product %*% settle(step)
   }
   product
 }
 
-# The default curve of a chain: P(0, h) with the default rating made
-# absorbing in every period, so that the curve is the probability of having
-# reached it.
-chain_default_curve <- function(chain, horizons, default) {
-  chain <- transition_chain(chain)
+# The chain's horizons: by default its whole years, or its end when it is
+# shorter than a year.
+chain_horizons <- function(chain, horizons) {
   span <- chain$bounds[length(chain$bounds)]
   if (is.null(horizons)) {
     horizons <- if (span >= 1 - 1e-9) seq_len(floor(span + 1e-9)) else span
   }
   horizons <- check_horizons(horizons)
-  default <- default_label(default, chain$labels)
-  d <- match(default, chain$labels)
-  absorbing <- lapply(chain$pieces, function(piece) {
-    piece[d, ] <- if (attr(piece, "kind") == "generator") 0 else replace(numeric(nrow(piece)), d, 1)
-    piece
-  })
   if (horizons[length(horizons)] > span + 1e-9) {
     whole <- floor(span + 1e-9)
     stop(sprintf("horizon %s lies beyond the chain's %s years; give `horizons` up to %s%s",
@@ -215,16 +223,23 @@ chain_default_curve <- function(chain, horizons, default) {
                  if (whole >= 1) sprintf(", such as horizons = 1:%d", whole) else ""),
          call. = FALSE)
   }
-  starting <- chain$labels != default
-  curve <- do.call(rbind, lapply(horizons, function(h) {
-    chain_product(absorbing, chain$bounds, 0, h)[starting, d]
-  }))
-  dimnames(curve) <- list(horizon = format(horizons), from = chain$labels[starting])
-  structure(list(probabilities = curve, lower = NULL, upper = NULL, level = NULL,
-                 horizons = horizons, default = default, discretised = FALSE,
-                 chain = chain,
-                 settings = list(method = "non-homogeneous chain")),
-            class = "default_curve")
+  horizons
+}
+
+# P(0, h) for each horizon with the states absorbing in every period: the
+# generators' rows of those states are zero, so the chain never leaves them
+# once there, and every step's rows are unit rows exactly.
+chain_absorbed_matrices <- function(chain, horizons, states) {
+  absorb <- function(p) {
+    p[states, ] <- 0
+    p[cbind(states, states)] <- 1
+    p
+  }
+  pieces <- lapply(chain$pieces, function(piece) {
+    if (attr(piece, "kind") == "generator") piece[states, ] <- 0 else piece <- absorb(piece)
+    piece
+  })
+  lapply(horizons, function(h) chain_product(pieces, chain$bounds, 0, h, absorb))
 }
 
 #' @rdname transition_chain

@@ -205,40 +205,22 @@ fitted_title <- function(main, top_size = 1.1) {
   }
 }
 
-#' @rdname default_curve
-#' @param main,xlab,ylab the title and the axis labels.
-#' @param col,lty the colour and the line type of each starting rating;
-#'   intervals, when the curve has them, are drawn dotted in the same colour.
-#'   By default colours run from blue for the best rating to red for the
-#'   worst, and beyond eight curves the line types alternate too.
-#' @param log `"y"` for a logarithmic probability axis, `""` for a linear
-#'   one; by default logarithmic when the curves span more than two orders of
-#'   magnitude, so the investment-grade curves stay visible. Zeros are left
-#'   out of a logarithmic axis.
-#' @exportS3Method plot default_curve
-plot.default_curve <- function(x, main = NULL, xlab = "Horizon (years)",
-                               ylab = sprintf("Probability of %s (%%)", x$default),
-                               col = NULL, lty = NULL, log = NULL, ...) {
-  if (is.null(main)) main <- c(sprintf("Cumulative probabilities of %s", x$default),
-                               sub(", horizon .*$", "", plot_header(x$settings)[1L]))
-  draw_curves(x$horizons, 100 * x$probabilities,
-              lower = if (!is.null(x$lower)) 100 * x$lower,
-              upper = if (!is.null(x$upper)) 100 * x$upper,
-              main = main, xlab = xlab, ylab = ylab, col = col, lty = lty, log = log,
-              legend_title = "From", ...)
-  invisible(x)
-}
-
 #' @rdname pd_term_structure
 #' @param measure for `plot()`, `"cumulative"`, `"marginal"`, `"conditional"`
 #'   or `"survival"`.
 #' @param state for `plot()`, the absorbing state drawn; by default the first.
-#' @param log for `plot()`, as in [plot.default_curve()][default_curve()].
+#' @param log for `plot()`, `"y"` for a logarithmic probability axis, `""`
+#'   for a linear one; by default logarithmic when the curves span more than
+#'   two orders of magnitude, so the investment-grade curves stay visible.
+#'   Zeros are left out of a logarithmic axis. Intervals, when the curves
+#'   have them, are drawn dotted in the colour of their curve.
 #' @param scenarios for `plot()` of a scenario-weighted structure, whether to
 #'   draw each scenario's curves too, thin, for the starting ratings of `from`.
 #' @param from for `plot()`, the starting ratings drawn; by default all.
 #' @param main,xlab,ylab,col,lty for `plot()`, the title, the axis labels and
-#'   the colours and line types per starting rating.
+#'   the colours and line types per starting rating; by default colours run
+#'   from blue for the best rating to red for the worst, and beyond eight
+#'   curves the line types alternate too.
 #' @exportS3Method plot pd_term_structure
 plot.pd_term_structure <- function(x, measure = c("cumulative", "marginal", "conditional",
                                                   "survival"),
@@ -273,7 +255,8 @@ plot.pd_term_structure <- function(x, measure = c("cumulative", "marginal", "con
                  conditional = "Conditional probabilities (given survival)", survival = "Survival")
   if (is.null(main)) {
     main <- c(if (measure == "survival") "Survival by starting rating" else sprintf("%s of %s", what, state),
-              if (!is.null(x$weights)) sprintf("Weighted over %d scenarios", length(x$weights)))
+              if (!is.null(x$weights)) sprintf("Weighted over %d scenarios", length(x$weights))
+              else x$source)
   }
   if (is.null(ylab)) ylab <- sprintf("%s (%%)", if (measure == "survival") "Survival" else
     paste("Probability of", state))

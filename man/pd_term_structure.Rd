@@ -27,11 +27,14 @@ pd_term_structure(
   horizons = NULL,
   absorbing = NULL,
   weights = NULL,
-  period_length = 1,
-  level = NULL,
-  interval = c("analytic", "bootstrap"),
-  replicates = 200,
-  seed = NULL
+  horizon = 1,
+  discretised = FALSE,
+  steps_per_year = 12,
+  interval = c("none", "analytic", "bootstrap"),
+  level = 0.95,
+  replicates = 1000,
+  seed = NULL,
+  period_length = NULL
 )
 
 \method{as.data.frame}{pd_term_structure}(x, row.names = NULL, optional = FALSE, ...)
@@ -48,32 +51,48 @@ or \code{"survival"}.}
 
 \item{from}{for \code{plot()}, the starting ratings drawn; by default all.}
 
-\item{log}{for \code{plot()}, as in \link[=default_curve]{plot.default_curve()}.}
+\item{log}{for \code{plot()}, \code{"y"} for a logarithmic probability axis, \code{""}
+for a linear one; by default logarithmic when the curves span more than
+two orders of magnitude, so the investment-grade curves stay visible.
+Zeros are left out of a logarithmic axis. Intervals, when the curves
+have them, are drawn dotted in the colour of their curve.}
 
 \item{scenarios}{for \code{plot()} of a scenario-weighted structure, whether to
 draw each scenario's curves too, thin, for the starting ratings of \code{from}.}
 
 \item{main, xlab, ylab, col, lty}{for \code{plot()}, the title, the axis labels and
-the colours and line types per starting rating.}
+the colours and line types per starting rating; by default colours run
+from blue for the best rating to red for the worst, and beyond eight
+curves the line types alternate too.}
 
 \item{...}{not used.}
 
-\item{horizons}{the horizons in years, increasing; by default 1 to 10 years,
-or the ends of the periods of a list.}
+\item{horizons}{the horizons in years, increasing; by default 1 to 10
+years, or those of a chain (see Details).}
 
 \item{absorbing}{the absorbing states' labels (see Details).}
 
 \item{weights}{for scenarios, their weights (positive, summing to 1); the
 names of \code{x} name the scenarios.}
 
-\item{period_length}{the length in years of each period of a list, or of a
-transition matrix's period.}
+\item{horizon}{the length in years of a transition matrix's period, or of
+each period of a list (one number, or one for each); only for those.}
 
-\item{level}{a confidence level for intervals, or \code{NULL}.}
+\item{discretised}{whether to chain one-step matrices of a homogeneous
+source (see Details).}
 
-\item{interval}{\code{"analytic"} or \code{"bootstrap"}.}
+\item{steps_per_year}{for a generator with \code{discretised = TRUE}, the
+number of steps per year.}
 
-\item{replicates, seed}{the bootstrap's replicates and seed.}
+\item{interval}{\code{"none"}, \code{"analytic"} or \code{"bootstrap"} (see Details).}
+
+\item{level}{the confidence level of the intervals.}
+
+\item{replicates, seed}{for \code{interval = "bootstrap"}, the number of
+replicates and a seed for them (\code{NULL} uses and moves on the session's
+random numbers; with a seed they are left as they were).}
+
+\item{period_length}{deprecated: the former name of \code{horizon}.}
 
 \item{row.names, optional}{not used; there for the generic.}
 
@@ -83,9 +102,10 @@ transition matrix's period.}
 An object of class \code{"pd_term_structure"}: a list with \code{cumulative},
 \code{marginal} and \code{conditional} (horizons x starting ratings x absorbing
 states arrays), \code{survival} (horizons x starting ratings), \code{lower} and
-\code{upper} (lists of such arrays by measure, or \code{NULL}), \code{horizons},
+\code{upper} (lists of such arrays by measure, or \code{NULL}), \code{interval},
+\code{level} and \code{replicates} (\code{NULL} without intervals), \code{horizons},
 \code{absorbing}, \code{weights} and \code{scenarios} (each scenario's curves, or
-\code{NULL}).
+\code{NULL}), and \code{source}, a line that says where the curves come from.
 
 \code{as.data.frame()}: the long form, one row per horizon, starting
 rating, absorbing state and measure, with the columns \code{horizon}, \code{from},
@@ -108,50 +128,80 @@ M(t) comes from the source:
 \itemize{
 \item an estimate, or a generator from \code{\link[=generator_from_matrix]{generator_from_matrix()}}: exp(t Q) for
 a generator, the power P^(s t) of the one-step matrix for a cohort
-estimate (horizons whole numbers of steps);
+estimate, s its snapshots per year (horizons whole numbers of steps);
 \item a generator matrix (rows summing to 0): exp(t Q); a transition matrix
-(rows summing to 1) over one \code{period_length}: its powers;
-\item a list of per-period matrices, or of generators, one for each period of
-\code{period_length} years (one number, or one for each): M(t_k) = P_1 ...
-P_k with P_m = exp(length_m Q_m) for a generator, and the horizons are
-the ends of the periods;
+(rows summing to 1) over \code{horizon} years: its powers;
+\item a chain of periods with rates of their own, which makes the curve
+non-homogeneous: per-period estimates (\code{\link[=estimate_by_period]{estimate_by_period()}}), a
+\code{\link[=transition_chain]{transition_chain()}}, or a list of generators or transition matrices,
+one for each period of \code{horizon} years (one number, or one for each).
+M(t) is the product of the periods' matrices from the start to t (see
+\code{\link[=chain_matrix]{chain_matrix()}}); a horizon inside a period needs that period's
+generator. By default the horizons of a list are the ends of its
+periods, those of a chain its whole years (or its end, when it is shorter
+than a year);
 \item with \code{weights}, a list of scenarios, each any of the above: the
 probability-weighted cumulative probabilities sum_s w_s F_a^s(t), the
 lifetime PD that IFRS 9 asks for, from which survival, marginal and
 conditional probabilities follow. Each scenario's own curves are kept.
 }
 
-The states named in \code{absorbing} are made absorbing (their rows replaced by
-staying there), so the curves are the probabilities of having reached them
-at least once. By default they are the states that are absorbing in the
-source (a zero row of a generator, a unit row of a transition matrix, in
-every period of a list), or the last rating when none is. A rating without
-data in an estimate (no exposure: nobody was ever rated there) has a unit
-row only for want of data and is never taken as absorbing by default. When
-the states taken by default include others than the last rating (for
-instance prepayment and default in loan data, or a rating whose obligors
-were all withdrawn), they are all kept, with a warning that names them:
-name the absorbing states with \code{absorbing} to choose them.
+The states named in \code{absorbing} are made absorbing (their rows of a
+generator set to zero, of a transition matrix to the unit row, in every
+period), so the curves are the probabilities of having reached them at
+least once: where obligors do leave default, the curve differs from the
+default column of the estimate's matrix, the probability of being in
+default at the horizon. By default the absorbing states are those that are
+absorbing in the source (a zero row of a generator, a unit row of a
+transition matrix, in every period of a chain), or the last rating when
+none is. A rating without data in an estimate (no exposure: nobody was
+ever rated there) has a unit row only for want of data and is never taken
+as absorbing by default. When the states taken by default include others
+than the last rating (for instance prepayment and default in loan data, or
+a rating whose obligors were all withdrawn), they are all kept, with a
+warning that names them: name the absorbing states with \code{absorbing} to
+choose them.
+
+\strong{Discretised.} With \code{discretised = TRUE} the matrix over t years of a
+homogeneous source is the product of one-step matrices I + G over the
+n = s t steps of 1 / s years each, (I + G)^n, with G = Q / s for a
+generator (s = \code{steps_per_year}) and G = P - I for a one-step matrix (s
+its steps per year, where the product equals the power). For a generator
+this is a discrete-time approximation of the same chain, which tends to
+exp(t Q) as s grows; it is refused when a rating's exit rate exceeds s,
+since I + Q / s then has a negative entry, and when the steps would take
+more than a few seconds (about 2^32 / k^3 steps for k ratings). The rates
+of G are rounded to multiples of 2^-44 so that its entries sum to exactly
+zero.
 
 Survival and cumulative probabilities are kept within [0, 1], where
 rounding at long horizons would push them just outside.
 
-With \code{level}, an estimate from rating histories gets pointwise intervals
+\strong{Intervals.} An estimate from rating histories gets pointwise intervals
 of the same first-passage curves: the absorbing states are made absorbing
 in the estimate's totals too (no moves out of them and no exposure in
-them, so that no move out of them adds to the uncertainty) before the
-intervals are computed. \code{"analytic"} intervals are those of the cumulative
-probabilities, from \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} at each horizon;
-\code{"bootstrap"} ones of all three measures, from the same replicates of whole
-obligors (the estimate must keep its obligors' totals), percentile
-intervals, with the estimate's prior (see \code{\link[=transition_prior]{transition_prior()}}) added to
-the totals of every replicate as to those of the estimate.
+them, so that no move out of them adds to the uncertainty).
+\code{interval = "analytic"} gives intervals of the cumulative probabilities,
+from \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} at each horizon; giving \code{level} alone
+asks for these. \code{interval = "bootstrap"} gives intervals of all three
+measures from the same replicates of whole obligors (the estimate must
+keep its obligors' totals), each refitted with the estimate's prior (see
+\code{\link[=transition_prior]{transition_prior()}}): percentile intervals.
+\code{bench/term-structure-coverage.R} in the sources measures the coverage.
+Curves of chains, of scenarios, of matrices and discretised curves have no
+intervals: asking for them is refused.
 }
 \examples{
 fit <- estimate_transitions(rating_histories(rating_actions))
-pd <- pd_term_structure(fit, horizons = 1:5)
+pd <- pd_term_structure(fit, horizons = 1:5, interval = "analytic")
 pd
 head(as.data.frame(pd))
+plot(pd)
+pd_term_structure(fit, horizons = 1:2, discretised = TRUE, steps_per_year = 4)
+
+# A scenario: two years at the estimate's rates, then one at twice them.
+q <- fit$generator
+pd_term_structure(list(q, q, 2 * q))
 
 # Scenario-weighted: a downturn, a base and an upturn one-year matrix.
 ttc <- as.matrix(fit)
@@ -160,5 +210,5 @@ weighted <- pd_term_structure(paths, horizons = 1:5, weights = c(0.3, 0.5, 0.2))
 round(100 * weighted$cumulative[, , "D"], 2)
 }
 \seealso{
-\code{\link[=default_curve]{default_curve()}}, \code{\link[=generator_from_matrix]{generator_from_matrix()}}, \code{\link[=ttc_to_pit]{ttc_to_pit()}}
+\code{\link[=generator_from_matrix]{generator_from_matrix()}}, \code{\link[=ttc_to_pit]{ttc_to_pit()}}, \code{\link[=transition_chain]{transition_chain()}}
 }

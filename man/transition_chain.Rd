@@ -5,7 +5,7 @@
 \alias{print.transition_chain}
 \title{Chains of transition matrices across periods}
 \usage{
-transition_chain(x, years = 1)
+transition_chain(x, horizon = 1, years = NULL)
 
 \method{print}{transition_chain}(x, ...)
 }
@@ -15,9 +15,11 @@ transition_chain(x, years = 1)
 ratings, each a generator (rows summing to zero) or a transition matrix
 (rows summing to one).}
 
-\item{years}{for a list, the years each element lasts: one number for all,
-or one per element. A transition matrix covers its period whole, so it
-should be the matrix over that many years.}
+\item{horizon}{for a list, the length in years of each element's period:
+one number for all, or one per element. A transition matrix covers its
+period whole, so it should be the matrix over that horizon.}
+
+\item{years}{deprecated: the former name of \code{horizon}.}
 
 \item{...}{not used.}
 }
@@ -34,7 +36,7 @@ periods met on the way: P(s, t) = P_1 P_2 ... P_n, where a period with
 generator Q_k contributes exp(Q_k d_k) for the d_k years of it between
 s and t, and a period with a matrix contributes that matrix whole. Unlike a
 single estimate, the chain is not homogeneous in time: its default curve
-(\code{\link[=default_curve]{default_curve()}}) follows the periods' own rates.
+(\code{\link[=pd_term_structure]{pd_term_structure()}}) follows the periods' own rates.
 }
 \details{
 From per-period estimates, a chain holds the duration method's generators
@@ -54,10 +56,10 @@ inside each year over that year's number of days.
 calm <- matrix(c(-0.1, 0.08, 0.02, 0.05, -0.15, 0.1, 0, 0, 0), 3, byrow = TRUE,
                dimnames = list(c("IG", "HY", "D"), c("IG", "HY", "D")))
 stress <- 2 * calm
-scenario <- transition_chain(list(calm, stress, calm), years = c(2, 1, 2))
+scenario <- transition_chain(list(calm, stress, calm), horizon = c(2, 1, 2))
 chain_matrix(scenario, 0, 5)
-default_curve(scenario, horizons = 1:5)
+pd_term_structure(scenario, horizons = 1:5)
 }
 \seealso{
-\code{\link[=chain_matrix]{chain_matrix()}}, \code{\link[=default_curve]{default_curve()}}, \code{\link[=estimate_by_period]{estimate_by_period()}}
+\code{\link[=chain_matrix]{chain_matrix()}}, \code{\link[=pd_term_structure]{pd_term_structure()}}, \code{\link[=estimate_by_period]{estimate_by_period()}}
 }

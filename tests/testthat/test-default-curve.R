@@ -1,37 +1,39 @@
 two_ratings <- list(vector = c(A = 50, D = 10),
                     matrix = matrix(c(45, 0, 5, 10), 2, dimnames = list(c("A", "D"), c("A", "D"))))
 
-test_that("default curves are 1 - exp(-q t), 1 - p^(s t) and (1 - q / s)^(s t) by hand", {
+test_that("curves are 1 - exp(-q t), 1 - p^(s t) and (1 - q / s)^(s t) by hand", {
   # Duration: q = 5 / 50 = 0.1 a year. Cohort: p = 45 / 50 = 0.9 per step.
   duration <- transitions_from_totals(two_ratings, "duration")
-  curve <- default_curve(duration, horizons = c(0.5, 1, 3))
-  expect_equal(unname(curve$probabilities[, "A"]), 1 - exp(-0.1 * c(0.5, 1, 3)), tolerance = 1e-12)
-  expect_identical(dimnames(curve$probabilities), list(horizon = c("0.5", "1.0", "3.0"), from = "A"))
-  chained <- default_curve(duration, horizons = 1:2, discretised = TRUE, steps_per_year = 4)
-  expect_equal(unname(chained$probabilities[, "A"]), 1 - (1 - 0.1 / 4)^(4 * 1:2), tolerance = 1e-12)
+  curve <- pd_term_structure(duration, horizons = c(0.5, 1, 3))
+  expect_equal(unname(curve$cumulative[, "A", "D"]), 1 - exp(-0.1 * c(0.5, 1, 3)), tolerance = 1e-12)
+  expect_identical(dimnames(curve$cumulative),
+                   list(horizon = c("0.5", "1.0", "3.0"), from = "A", state = "D"))
+  chained <- pd_term_structure(duration, horizons = 1:2, discretised = TRUE, steps_per_year = 4)
+  expect_equal(unname(chained$cumulative[, "A", "D"]), 1 - (1 - 0.1 / 4)^(4 * 1:2), tolerance = 1e-12)
 
   cohort <- transitions_from_totals(two_ratings, "cohort", snapshots_per_year = 2)
   for (discretised in c(FALSE, TRUE)) {
-    curve <- default_curve(cohort, horizons = c(0.5, 2), discretised = discretised)
-    expect_equal(unname(curve$probabilities[, "A"]), 1 - 0.9^c(1, 4), tolerance = 1e-12)
+    curve <- pd_term_structure(cohort, horizons = c(0.5, 2), discretised = discretised)
+    expect_equal(unname(curve$cumulative[, "A", "D"]), 1 - 0.9^c(1, 4), tolerance = 1e-12)
   }
 })
 
-test_that("default curves take another default rating and match the estimate's matrices", {
+test_that("curves take another absorbing rating and match the estimate's matrices", {
   fit <- estimate_transitions(rating_histories(rating_actions))
-  curve <- default_curve(fit, horizons = 1:3)
-  expect_equal(curve$probabilities["1", ], fit$probabilities[-8, "D"], tolerance = 1e-12)
+  curve <- pd_term_structure(fit, horizons = 1:3)$cumulative[, , "D"]
+  expect_equal(curve["1", ], fit$probabilities[-8, "D"], tolerance = 1e-12)
   three <- estimate_transitions(rating_histories(rating_actions), horizon = 3)
-  expect_equal(curve$probabilities["3", ], three$probabilities[-8, "D"], tolerance = 1e-10)
-  expect_true(all(diff(curve$probabilities) > 0))
-  to_ccc <- default_curve(fit, horizons = 1, default = "CCC")
-  expect_identical(colnames(to_ccc$probabilities), c("AAA", "AA", "A", "BBB", "BB", "B", "D"))
+  expect_equal(curve["3", ], three$probabilities[-8, "D"], tolerance = 1e-10)
+  expect_true(all(diff(curve) > 0))
+  to_ccc <- pd_term_structure(fit, horizons = 1, absorbing = "CCC")
+  expect_identical(dimnames(to_ccc$cumulative)$from, c("AAA", "AA", "A", "BBB", "BB", "B", "D"))
 })
 
-test_that("default curves print, plot and refuse bad settings", {
+test_that("curves print, plot and refuse bad settings", {
   fit <- transitions_from_totals(two_ratings, "cohort", snapshots_per_year = 4)
-  curve <- default_curve(fit, horizons = 1:2)
+  curve <- pd_term_structure(fit, horizons = 1:2)
   expect_output(print(curve), "reaching D")
+  expect_output(print(curve), "Cohort method, 4 snapshots per year, homogeneous")
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
   expect_identical(plot(curve), curve)
@@ -40,54 +42,52 @@ test_that("default curves print, plot and refuse bad settings", {
   cases <- list(
     list(list(horizons = c(2, 1)), "`horizons` must be positive numbers of years in increasing order"),
     list(list(horizons = 0.1), "horizon 0.1 is not a whole number of steps of 1/4 year"),
-    list(list(default = "X"), "`default` must be one of the ratings: A, D"),
-    list(list(non_homogeneous = NA), "`non_homogeneous` must be TRUE or FALSE")
+    list(list(discretised = TRUE, steps_per_year = 12), "`steps_per_year` is for a generator; the steps of an estimate are its own (4 a year)")
   )
-  for (case in cases) expect_error(do.call(default_curve, c(list(fit), case[[1]])), case[[2]])
-  expect_error(default_curve(two_ratings), "`estimate` must be a transition estimate")
-  duration <- transitions_from_totals(two_ratings, "duration")
-  expect_error(default_curve(duration, discretised = TRUE, steps_per_year = 0),
-               "`steps_per_year` must be a whole number")
+  for (case in cases) {
+    expect_error(do.call(pd_term_structure, c(list(fit), case[[1]])), case[[2]], fixed = TRUE)
+  }
 })
 
-test_that("default curves carry the analytic intervals of each horizon", {
+test_that("analytic curves carry the analytic intervals of each horizon", {
   duration <- transitions_from_totals(two_ratings, "duration")
-  curve <- default_curve(duration, horizons = c(1, 2), level = 0.9)
+  curve <- pd_term_structure(duration, horizons = c(1, 2), interval = "analytic", level = 0.9)
   for (h in 1:2) {
     ci <- confint(transitions_from_totals(two_ratings, "duration", horizon = h),
                   method = "analytic", level = 0.9)
-    expect_identical(curve$lower[h, "A"], ci$probabilities$lower["A", "D"])
-    expect_identical(curve$upper[h, "A"], ci$probabilities$upper["A", "D"])
+    expect_identical(curve$lower$cumulative[h, "A", "D"], ci$probabilities$lower["A", "D"])
+    expect_identical(curve$upper$cumulative[h, "A", "D"], ci$probabilities$upper["A", "D"])
   }
-  expect_null(default_curve(duration)$lower)
-  expect_error(default_curve(duration, discretised = TRUE, level = 0.9),
-               "not for chained one-step matrices")
+  expect_null(pd_term_structure(duration)$lower)
+  expect_output(print(curve), "Pointwise 90% analytic intervals in `lower` and `upper`", fixed = TRUE)
 })
 
-test_that("default curves are first-passage even when obligors leave default", {
+test_that("curves are first-passage even when obligors leave default", {
   # Duration: A -> D at 5 / 50 a year, and D -> A at 4 / 10 a year. With D
   # absorbing the curve from A is 1 - exp(-0.1 t); being in D at t is not.
   leaving <- list(vector = c(A = 50, D = 10),
                   matrix = matrix(c(0, 4, 5, 0), 2, dimnames = list(c("A", "D"), c("A", "D"))))
   duration <- transitions_from_totals(leaving, "duration", horizon = 10)
-  curve <- default_curve(duration, horizons = c(1, 10))
-  expect_equal(unname(curve$probabilities[, "A"]), 1 - exp(-0.1 * c(1, 10)), tolerance = 1e-12)
-  expect_lt(duration$probabilities["A", "D"], curve$probabilities["10", "A"] - 0.3)
-  chained <- default_curve(duration, horizons = 1, discretised = TRUE, steps_per_year = 4)
-  expect_equal(unname(chained$probabilities[, "A"]), 1 - (1 - 0.1 / 4)^4, tolerance = 1e-12)
-  banded <- default_curve(duration, horizons = 2, level = 0.9)
+  curve <- pd_term_structure(duration, horizons = c(1, 10), absorbing = "D")
+  expect_equal(unname(curve$cumulative[, "A", "D"]), 1 - exp(-0.1 * c(1, 10)), tolerance = 1e-12)
+  expect_lt(duration$probabilities["A", "D"], curve$cumulative["10", "A", "D"] - 0.3)
+  chained <- pd_term_structure(duration, horizons = 1, absorbing = "D", discretised = TRUE,
+                               steps_per_year = 4)
+  expect_equal(unname(chained$cumulative[, "A", "D"]), 1 - (1 - 0.1 / 4)^4, tolerance = 1e-12)
+  banded <- pd_term_structure(duration, horizons = 2, absorbing = "D", level = 0.9)
   absorbing <- leaving
   absorbing$matrix["D", "A"] <- 0
   ci <- confint(transitions_from_totals(absorbing, "duration", horizon = 2), method = "analytic",
                 level = 0.9)
-  expect_identical(banded$upper[1, "A"], ci$probabilities$upper["A", "D"])
+  expect_equal(banded$upper$cumulative[1, "A", "D"], ci$probabilities$upper["A", "D"],
+               tolerance = 1e-12)
 
   # Cohort: 45 of 50 steps stay in A, 5 go to D; 3 of 10 steps go back to A.
   steps <- matrix(c(45, 3, 5, 7), 2, dimnames = list(c("A", "D"), c("A", "D")))
   cohort <- transitions_from_totals(list(vector = rowSums(steps), matrix = steps), "cohort",
                                     snapshots_per_year = 2, horizon = 0.5)
-  curve <- default_curve(cohort, horizons = c(0.5, 3))
-  expect_equal(unname(curve$probabilities[, "A"]), 1 - 0.9^c(1, 6), tolerance = 1e-12)
+  curve <- pd_term_structure(cohort, horizons = c(0.5, 3), absorbing = "D")
+  expect_equal(unname(curve$cumulative[, "A", "D"]), 1 - 0.9^c(1, 6), tolerance = 1e-12)
   expect_identical(cohort$probabilities["D", "A"], 0.3)
 })
 
@@ -96,7 +96,43 @@ test_that("another default rating is made absorbing in its turn", {
   labels <- c("A", "B", "D")
   counts <- matrix(c(0, 1, 0, 2, 0, 0, 0, 1, 0), 3, dimnames = list(labels, labels))
   fit <- transitions_from_totals(list(vector = c(A = 20, B = 10, D = 5), matrix = counts), "duration")
-  to_b <- default_curve(fit, horizons = 3, default = "B")
-  expect_equal(unname(to_b$probabilities[, "A"]), 1 - exp(-0.1 * 3), tolerance = 1e-12)
-  expect_identical(unname(to_b$probabilities[, "D"]), 0)
+  to_b <- pd_term_structure(fit, horizons = 3, absorbing = "B")
+  expect_equal(unname(to_b$cumulative[, "A", "B"]), 1 - exp(-0.1 * 3), tolerance = 1e-12)
+  expect_identical(unname(to_b$cumulative[, "D", "B"]), 0)
+})
+
+test_that("default_curve() is a deprecated alias that warns once and returns the new curves", {
+  fit <- estimate_transitions(rating_histories(subset(rating_actions, id %in% unique(id)[1:400])))
+  calm <- matrix(c(-0.1, 0.08, 0.02, 0.05, -0.15, 0.1, 0, 0, 0), 3, byrow = TRUE,
+                 dimnames = list(c("IG", "HY", "D"), c("IG", "HY", "D")))
+  cases <- list(
+    list(list(fit, horizons = 1:3), list(fit, horizons = 1:3, absorbing = "D")),
+    list(list(fit, horizons = 1:2, default = "CCC"), list(fit, horizons = 1:2, absorbing = "CCC")),
+    list(list(fit, horizons = 1:2, level = 0.9), list(fit, horizons = 1:2, absorbing = "D", level = 0.9)),
+    list(list(fit, horizons = 1, discretised = TRUE, steps_per_year = 24),
+         list(fit, horizons = 1, absorbing = "D", discretised = TRUE, steps_per_year = 24)),
+    list(list(list(calm, 2 * calm)), list(list(calm, 2 * calm), absorbing = "D"))
+  )
+  for (case in cases) {
+    warnings <- character()
+    old <- withCallingHandlers(do.call(default_curve, case[[1]]), warning = function(w) {
+      expect_s3_class(w, "deprecatedWarning")
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_length(warnings, 1L)
+    expect_match(warnings, "`default_curve()` is deprecated: use `pd_term_structure()`", fixed = TRUE)
+    new <- do.call(pd_term_structure, case[[2]])
+    expect_s3_class(old, "pd_term_structure")
+    expect_identical(unclass(old)[names(new)], unclass(new))
+    expect_identical(dimnames(old$probabilities), dimnames(new$cumulative)[1:2])
+    expect_identical(as.vector(old$probabilities), as.vector(new$cumulative))
+  }
+  # The last rating is the default even where the source holds others that
+  # are absorbing, as before.
+  leaves <- calm
+  leaves[1, ] <- 0
+  expect_identical(suppressWarnings(default_curve(list(leaves)))$absorbing, "D")
+  expect_error(suppressWarnings(default_curve(fit, default = "X")),
+               "`default` must be one of the ratings", fixed = TRUE)
 })

@@ -13,9 +13,8 @@ test_that("an estimate's curves are its exponentials, with marginal and conditio
   expect_equal(unname(pd$conditional[, , "D"]), unname((by_hand - previous) / (1 - previous)),
                tolerance = 1e-10)
   expect_equal(unname(pd$survival), unname(1 - by_hand), tolerance = 1e-12)
-  curve <- default_curve(fit, horizons = c(0.5, 1, 3, 10))
-  expect_equal(unname(pd$cumulative[, , "D"]), unname(curve$probabilities), tolerance = 1e-12)
   expect_output(print(pd), "Cumulative probabilities (%) of reaching D", fixed = TRUE)
+  expect_output(print(pd), "Duration method, homogeneous", fixed = TRUE)
 })
 
 test_that("several absorbing states give cumulative incidences adding up with survival to 1", {
@@ -47,9 +46,17 @@ test_that("per-period matrices and generators chain, and scenarios weigh cumulat
   expect_equal(as.vector(pd$conditional[, "A", "D"]), c(0.1, 0.2), tolerance = 1e-15)
 
   rates <- function(r) matrix(c(-r, r, 0, 0), 2, byrow = TRUE, dimnames = list(c("A", "D"), c("A", "D")))
-  chained <- pd_term_structure(list(rates(0.1), rates(0.3)), period_length = c(0.5, 2))
+  chained <- pd_term_structure(list(rates(0.1), rates(0.3)), horizon = c(0.5, 2))
   expect_equal(as.vector(chained$cumulative[, "A", "D"]),
                c(1 - exp(-0.05), 1 - exp(-0.05 - 0.6)), tolerance = 1e-12)
+  # Generators give horizons inside their periods too.
+  inside <- pd_term_structure(list(rates(0.1), rates(0.3)), horizons = c(0.25, 1.5),
+                              horizon = c(0.5, 2))
+  expect_equal(as.vector(inside$cumulative[, "A", "D"]),
+               c(1 - exp(-0.025), 1 - exp(-0.05 - 0.3)), tolerance = 1e-12)
+  expect_warning(old <- pd_term_structure(list(rates(0.1), rates(0.3)), period_length = c(0.5, 2)),
+                 "`period_length` is deprecated: give the periods' length as `horizon`", fixed = TRUE)
+  expect_identical(old$cumulative, chained$cumulative)
 
   weighted <- pd_term_structure(list(bad = list(two_state(0.3), two_state(0.3)),
                                      good = list(two_state(0.1), two_state(0.05))),
@@ -139,10 +146,17 @@ test_that("analytic intervals are of the first-passage curve, for every absorbin
                         labels = labels)
   for (method in c("duration", "cohort")) {
     fit <- estimate_transitions(h, method, end = "2006-01-01")
-    pd <- pd_term_structure(fit, horizons = 1:5, absorbing = "D", level = 0.95)
-    curve <- default_curve(fit, horizons = 1:5, level = 0.95)
-    expect_equal(pd$lower$cumulative[, , "D"], curve$lower, tolerance = 1e-12, ignore_attr = TRUE)
-    expect_equal(pd$upper$cumulative[, , "D"], curve$upper, tolerance = 1e-12, ignore_attr = TRUE)
+    pd <- pd_term_structure(fit, horizons = 1:5, absorbing = "D", interval = "analytic")
+    stays_in_d <- fit$totals
+    stays_in_d$matrix["D", ] <- 0
+    stays_in_d$vector["D"] <- 0
+    for (k in c(1, 5)) {
+      ci <- confint(transitions_from_totals(stays_in_d, horizon = k), level = 0.95)$probabilities
+      expect_equal(pd$lower$cumulative[k, , "D"], ci$lower[c("A", "B"), "D"], tolerance = 1e-12,
+                   info = method)
+      expect_equal(pd$upper$cumulative[k, , "D"], ci$upper[c("A", "B"), "D"], tolerance = 1e-12,
+                   info = method)
+    }
     expect_true(all(pd$lower$cumulative < pd$cumulative & pd$cumulative < pd$upper$cumulative))
   }
 
@@ -196,16 +210,42 @@ test_that("survival and cumulative probabilities stay within [0, 1] at long hori
   expect_equal(pd$survival[inside], t(direct)[inside], tolerance = 1e-12)
 })
 
-test_that("term structures refuse bad input", {
+test_that("term structures refuse bad input and arguments their combination ignores", {
   p <- two_state(0.1)
+  fit <- transitions_from_totals(list(vector = c(A = 50, D = 10),
+                                      matrix = matrix(c(45, 0, 5, 10), 2,
+                                                      dimnames = list(c("A", "D"), c("A", "D")))),
+                                 "duration")
   cases <- list(
     list(list(p, absorbing = "X"), "`absorbing` must be some of the ratings, not all: A, D"),
-    list(list(list(p, p), horizons = 1.5), "the horizons of a list of periods must be ends of its periods"),
+    list(list(list(p, p), horizons = 1.5), "period 2 holds a transition matrix over the whole period; a time inside it needs a generator"),
     list(list(list(p, p), weights = c(0.5, 0.6)), "`weights` must be non-negative numbers summing to 1"),
     list(list(p, weights = 1), "with `weights`, `x` must be a list of scenarios, one for each weight"),
     list(list(2 * p), "a matrix of `x` must be a generator (rows summing to 0) or a transition matrix"),
-    list(list(p, period_length = 0), "`period_length` must be positive years: one number, or one for each period"),
-    list(list("x"), "`x` must be an estimate, a generator or transition matrix, or a list of per-period matrices")
+    list(list(p, horizon = 0), "`horizon` of a transition matrix must be one positive number of years"),
+    list(list(list(p, p), horizon = -1), "`horizon` must be positive years: one number, or one per matrix"),
+    list(list(fit, horizon = 2), "`horizon` is the length of time of a transition matrix, or of each period of a list; an estimate brings its own"),
+    list(list("x"), "`x` must be an estimate, a generator or transition matrix, a list of per-period matrices, per-period estimates or a chain"),
+    list(list(fit, interval = "bogus"), "`interval` must be one of \"none\", \"analytic\", \"bootstrap\""),
+    list(list(fit, interval = c("analytic", "bootstrap")), "`interval` must be one of \"none\", \"analytic\", \"bootstrap\""),
+    list(list(fit, interval = "bootstrap", replicates = -1), "`replicates` must be a whole number, at least 2"),
+    list(list(fit, interval = "bootstrap", seed = "x"), "`seed` must be one number or NULL"),
+    list(list(fit, interval = "analytic", level = 2), "`level` must be one number between 0 and 1"),
+    list(list(fit, interval = "none", level = 0.9), "`level` is for intervals, and interval = \"none\" asks for none"),
+    list(list(fit, replicates = 100), "`replicates` and `seed` are for interval = \"bootstrap\"; interval = \"none\" asks for no intervals"),
+    list(list(fit, level = 0.9, seed = 1), "`replicates` and `seed` are for interval = \"bootstrap\"; analytic intervals do not resample"),
+    list(list(list(p, p), weights = c(0.5, 0.5), level = 0.95), "intervals are not given for curves weighted over scenarios: the scenarios' matrices carry no sampling error known here"),
+    list(list(list(p, p), weights = c(0.5, 0.5), interval = "analytic"), "intervals are not given for curves weighted over scenarios"),
+    list(list(p, interval = "analytic"), "intervals need an estimate from rating histories, not a matrix"),
+    list(list(list(p, p), level = 0.9), "intervals need an estimate from rating histories, not a chain of periods"),
+    list(list(fit, steps_per_year = 4), "`steps_per_year` is for discretised = TRUE; without it the curve is exp(t Q)"),
+    list(list(list(p, p), discretised = TRUE), "`discretised` chains the one-step matrices of a homogeneous source; a chain is chained period by period already"),
+    list(list(fit, discretised = TRUE, level = 0.9), "intervals are given for the exponential or the power, not for chained one-step matrices")
   )
-  for (case in cases) expect_error(do.call(pd_term_structure, case[[1]]), case[[2]], fixed = TRUE)
+  for (case in cases) {
+    expect_error(do.call(pd_term_structure, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+  # The bootstrap needs the obligors' totals, and says so.
+  expect_error(pd_term_structure(fit, interval = "bootstrap", replicates = 10),
+               "keep_obligor_totals = TRUE")
 })
