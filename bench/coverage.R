@@ -1,4 +1,4 @@
-# Coverage of the 95% intervals of confint() and default_curve() on samples
+# Coverage of the 95% intervals of confint() and pd_term_structure() on samples
 # simulated from a known generator with rare moves, at 400 and 4,000 obligors
 # followed over ten years. Prints, per sample size, method, quantity and
 # class of cells, the share of intervals that cover the truth, with its Monte
@@ -121,9 +121,10 @@ analytic_repetition <- function(n, seed) {
         score_intervals(confint(five_years(fit), method = interval), "five-year matrix", five)
       ))
     }
-    curve <- default_curve(fit, horizons = horizons, level = 0.95)
+    curve <- pd_term_structure(fit, horizons = horizons, absorbing = "D", interval = "analytic")
     rows[[length(rows) + 1L]] <- cbind(interval = "analytic", method = method,
-                                       score_curve(curve))
+                                       score_curve(list(lower = curve$lower$cumulative[, , "D"],
+                                                        upper = curve$upper$cumulative[, , "D"])))
   }
   cbind(obligors = n, repetition = seed, do.call(rbind, rows))
 }

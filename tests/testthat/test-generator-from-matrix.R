@@ -134,9 +134,9 @@ test_that("embeddability names the conditions that fail", {
 
 test_that("a generator from a matrix works where an estimate's generator does", {
   g <- generator_from_matrix(own_matrix, "quasi")
-  curve <- default_curve(g, horizons = c(0.5, 1, 7))
+  curve <- pd_term_structure(g, horizons = c(0.5, 1, 7))
   for (h in c(0.5, 1, 7)) {
-    expect_equal(unname(curve$probabilities[format(h, nsmall = 1), ]),
+    expect_equal(unname(curve$cumulative[format(h, nsmall = 1), , 1L]),
                  unname(expm::expm(h * unname(g$generator))[-5, 5]), tolerance = 1e-10)
   }
   expect_equal(g$probabilities, expm::expm(g$generator), tolerance = 1e-12,

@@ -80,9 +80,8 @@ test_that("every plot draws on a small device and returns its object", {
   diag(q) <- -rowSums(q)
   many <- generator_from_matrix(expm::expm(q))
   expect_identical(draw_to_png(plot(many))$value, many)
-  curve <- default_curve(fit, horizons = 1:5)
-  expect_identical(draw_to_png(plot(curve, log = ""))$value, curve)
   pd <- pd_term_structure(fit, horizons = 1:5)
+  expect_identical(draw_to_png(plot(pd, log = ""))$value, pd)
   for (measure in c("cumulative", "marginal", "conditional", "survival")) {
     expect_identical(draw_to_png(plot(pd, measure))$value, pd)
   }
@@ -95,9 +94,9 @@ test_that("every plot draws on a small device and returns its object", {
 
 test_that("a logarithmic curve axis spans the positive probabilities only", {
   fit <- estimate_transitions(rating_histories(rating_actions))
-  curve <- default_curve(fit, horizons = 1:10, level = 0.95)
+  curve <- pd_term_structure(fit, horizons = 1:10, interval = "analytic")
   drawn <- draw_to_png(plot(curve, log = "y"))
-  positive <- 100 * c(curve$probabilities, curve$lower, curve$upper)
+  positive <- 100 * c(curve$cumulative, curve$lower$cumulative, curve$upper$cumulative)
   positive <- positive[positive > 0]
   expect_gt(10^drawn$usr[3], min(positive) / 3)
   expect_lt(10^drawn$usr[4], max(positive) * 3)

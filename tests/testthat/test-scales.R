@@ -48,12 +48,14 @@ test_that("Moody's ratings read without a scale warn that Caa would be the defau
                        "Aaa, B, Baa, C, Caa; 'Caa' is taken as the default state. Give the scale as",
                        "`labels` or by name as `scale`; the ratings fit `scale = \"moodys\"`"),
                  fixed = TRUE)
-  expect_identical(default_curve(estimate_transitions(inferred), horizons = 1)$default, "Caa")
+  # The default curve's default is the scale's last rating.
+  expect_identical(suppressWarnings(default_curve(estimate_transitions(inferred), horizons = 1))$absorbing,
+                   "Caa")
   expect_silent(h <- rating_histories(actions, scale = "moodys"))
   expect_identical(h$labels, c("Aaa", "Baa", "B", "Caa", "C"))
-  curve <- default_curve(estimate_transitions(h), horizons = 1)
-  expect_identical(colnames(curve$probabilities), c("Aaa", "Baa", "B", "Caa"))
-  expect_gt(curve$probabilities[1, "Caa"], 0.5)
+  curve <- pd_term_structure(estimate_transitions(h), horizons = 1, absorbing = "C")
+  expect_identical(dimnames(curve$cumulative)$from, c("Aaa", "Baa", "B", "Caa"))
+  expect_gt(curve$cumulative[1, "Caa", "C"], 0.5)
 })
 
 test_that("factor levels made alphabetically from letter grades draw a warning", {
