@@ -28,8 +28,19 @@ with_absorbing_totals <- function(estimate, states) {
   estimate
 }
 
-# Bootstrap percentile intervals of the three measures, from the same
-# replicates of whole obligors, each refitted with the estimate's prior.
+# Bootstrap intervals of the three measures. Whole obligors are resampled
+# (bootstrap_replicates()), every replicate refitted with the estimate's
+# prior, and the replicates give each value its standard error se. A
+# percentile interval of a probability made of few moves is too short on the
+# side of more moves: the replicates' counts are centred on the sample's, as
+# the sample's are not on the truth's. The interval is therefore Wilson's,
+# with the effective number of trials p (1 - p) / se^2 that the replicates
+# show, the form of the analytic interval with the standard error that the
+# resampling measures (which follows obligors that differ in their rates,
+# where the analytic one assumes they do not). A move the sample never
+# shows, from a rating with data, cannot appear in any replicate: each such
+# move is added at its zero-count bound (z^2 moves), and the bounds are
+# pushed out to the curves it gives where they lie beyond.
 bootstrap_term_intervals <- function(estimate, horizons, absorbing, level, replicates, seed) {
   settings <- estimate$settings
   source <- totals_source(estimate)
@@ -44,10 +55,47 @@ bootstrap_term_intervals <- function(estimate, horizons, absorbing, level, repli
     unlist(curves[c("cumulative", "marginal", "conditional")], use.names = FALSE)
   }
   draws <- bootstrap_replicates(source, replicates, seed, statistic)
-  tails <- c((1 - level) / 2, (1 + level) / 2)
-  bounds <- apply(draws, 2L, stats::quantile, probs = tails, na.rm = TRUE, names = FALSE)
-  shape_bounds(list(lower = bounds[1L, ], upper = bounds[2L, ]), horizons,
-               setdiff(labels, absorbing), absorbing)
+  counted <- counted_totals(estimate)
+  values <- statistic(counted)
+  se <- apply(draws, 2L, stats::sd, na.rm = TRUE)
+  z <- stats::qnorm((1 + level) / 2)
+  bounds <- se_wilson_bounds(values, se, z)
+  for (moved in unseen_move_curves(counted, absorbing, z, statistic,
+                                    settings$method == "cohort")) {
+    bounds$lower <- pmin(bounds$lower, moved)
+    bounds$upper <- pmax(bounds$upper, moved)
+  }
+  shape_bounds(bounds, horizons, setdiff(labels, absorbing), absorbing)
+}
+
+# Wilson's interval of p with n = p (1 - p) / se^2 trials. Without spread
+# (se = 0: p is 0 or 1, or every replicate agrees) the interval is the point.
+se_wilson_bounds <- function(p, se, z) {
+  n <- p * (1 - p) / se^2
+  spread <- is.finite(n) & n > 0
+  centre <- (p + z^2 / (2 * n)) / (1 + z^2 / n)
+  half <- z * sqrt(p * (1 - p) / n + z^2 / (4 * n^2)) / (1 + z^2 / n)
+  lower <- ifelse(spread, pmax(centre - half, 0), p)
+  upper <- ifelse(spread, pmin(centre + half, 1), p)
+  list(lower = lower, upper = upper)
+}
+
+# The statistic with each move never seen from a rating with data (and not
+# from an absorbing state) added z^2 times: the zero-count bound of its rate,
+# z^2 / T_i, or of its cohort step, z^2 / (n_i + z^2).
+unseen_move_curves <- function(totals, absorbing, z, statistic, cohort) {
+  labels <- names(totals$vector)
+  counts <- totals$matrix
+  exposed <- totals$vector > 0 & !labels %in% absorbing
+  unseen <- which(counts == 0 & exposed[row(counts)] & (cohort | row(counts) != col(counts)),
+                  arr.ind = TRUE)
+  lapply(seq_len(nrow(unseen)), function(m) {
+    i <- unseen[m, 1L]
+    moved <- totals
+    moved$matrix[i, unseen[m, 2L]] <- z^2
+    if (cohort) moved$vector[i] <- moved$vector[i] + z^2
+    statistic(moved)
+  })
 }
 
 shape_bounds <- function(bounds, horizons, from, absorbing) {

@@ -186,7 +186,17 @@ from \code{\link[=confint.transition_estimate]{confint.transition_estimate()}} a
 asks for these. \code{interval = "bootstrap"} gives intervals of all three
 measures from the same replicates of whole obligors (the estimate must
 keep its obligors' totals), each refitted with the estimate's prior (see
-\code{\link[=transition_prior]{transition_prior()}}): percentile intervals.
+\code{\link[=transition_prior]{transition_prior()}}). A percentile interval of the replicates falls short
+on the side of more defaults where few moves make the probability (the
+replicates' counts are centred on the sample's, as the sample's are not on
+the truth): each value gets instead the Wilson interval with the effective
+number of trials p (1 - p) / se^2 of the replicates' standard error se, the
+form of the analytic interval with the spread that resampling measures
+(which follows obligors who differ in their rates, where the analytic one
+assumes they do not). A move that the sample never shows from a rating
+with data appears in no replicate: each such move is added at its
+zero-count bound (z^2 moves, as in the analytic intervals) and the bounds
+are pushed out to the curves it gives, where those lie beyond them.
 \code{bench/term-structure-coverage.R} in the sources measures the coverage.
 Curves of chains, of scenarios, of matrices and discretised curves have no
 intervals: asking for them is refused.

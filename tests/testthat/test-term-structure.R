@@ -249,3 +249,46 @@ test_that("term structures refuse bad input and arguments their combination igno
   expect_error(pd_term_structure(fit, interval = "bootstrap", replicates = 10),
                "keep_obligor_totals = TRUE")
 })
+
+test_that("bootstrap intervals of few defaults are as long on the high side as score intervals", {
+  # About three defaults: percentiles of the replicates' counts would end
+  # near 7 / T, the score interval near 8.8 / T.
+  set.seed(11)
+  labels <- c("A", "D")
+  q <- matrix(c(-0.002, 0.002, 0, 0), 2, byrow = TRUE, dimnames = list(labels, labels))
+  h <- rating_histories(simulate_rating_actions(q, initial = rep(1L, 300), years = 5),
+                        labels = labels)
+  fit <- estimate_transitions(h, end = "2005-01-01", keep_obligor_totals = TRUE)
+  boot <- pd_term_structure(fit, horizons = 1, interval = "bootstrap", replicates = 1000, seed = 2)
+  score <- pd_term_structure(fit, horizons = 1, interval = "analytic")
+  expect_equal(boot$upper$cumulative[1, "A", "D"], score$upper$cumulative[1, "A", "D"],
+               tolerance = 0.1)
+  expect_equal(boot$lower$cumulative[1, "A", "D"], score$lower$cumulative[1, "A", "D"],
+               tolerance = 0.25)
+  expect_output(print(boot), "Pointwise 95% bootstrap intervals in `lower` and `upper`, from 1000 replicates",
+                fixed = TRUE)
+})
+
+test_that("a move the sample never shows pushes the bootstrap bounds out to its zero-count bound", {
+  skip_if_not_installed("expm")
+  # Nobody goes from A to D directly; the curve from A runs through B.
+  set.seed(5)
+  labels <- c("A", "B", "D")
+  q <- matrix(c(-0.02, 0.02, 0, 0.05, -0.07, 0.02, 0, 0, 0), 3, byrow = TRUE,
+              dimnames = list(labels, labels))
+  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), years = 5),
+                        labels = labels)
+  fit <- estimate_transitions(h, end = "2005-01-01", keep_obligor_totals = TRUE)
+  expect_identical(fit$totals$matrix["A", "D"], 0)
+  boot <- pd_term_structure(fit, horizons = 1:2, interval = "bootstrap", replicates = 200, seed = 1)
+  pushed <- fit$totals
+  pushed$matrix["A", "D"] <- stats::qnorm(0.975)^2
+  at_bound <- transitions_from_totals(pushed)$generator
+  for (k in 1:2) {
+    expect_gte(boot$upper$cumulative[k, "A", "D"], expm::expm(k * at_bound)["A", "D"] - 1e-12)
+  }
+  for (measure in c("cumulative", "marginal", "conditional")) {
+    expect_true(all(boot$lower[[measure]] <= boot[[measure]] & boot[[measure]] <= boot$upper[[measure]]),
+                label = measure)
+  }
+})
