@@ -26,6 +26,28 @@
 # Every repetition draws its own book (seed: the repetition, the design and
 # the size) and its own replicates (seed: the repetition). Repetitions: the
 # first argument at 300 and 3,000 obligors, half of it at 20,000.
+#
+# Measured (300 repetitions before, 200 after, of 400 replicates; 150 and
+# 100 at 20,000 obligors; about 10 minutes each on two cores), coverage of
+# the PD < 1% class, the one that missed:
+#
+#   design, obligors          percentile (before)        Wilson + zero counts (after)
+#                             duration      cohort       duration      cohort
+#   plain      300            0.427-0.650   0.301-0.591  0.939-0.948   0.955-0.959
+#   plain      3,000          0.731-0.763   0.574-0.740  0.943-0.945   0.932-0.950
+#   plain      20,000         0.943-0.951   0.730-0.913  0.940-0.943   0.915-0.947
+#   frailty    300            0.467-0.591   0.363-0.618  0.945-0.954   0.945-0.957
+#   frailty    3,000          0.706-0.758   0.670-0.763  0.939-0.957   0.930-0.950
+#   frailty    20,000         0.923-0.924   0.791-0.822  0.967-0.970   0.950-0.953
+#   withdrawal 300            0.292-0.598   0.138-0.521  0.948-0.962   0.951-0.970
+#   withdrawal 3,000          0.575-0.724   0.461-0.669  0.956-0.980   0.970-0.987
+#   withdrawal 20,000         0.858-0.867   0.690-0.878  0.960-0.967   0.960-0.963
+#
+# (the range over the two horizons), almost all misses on the high side
+# before. Before, 69 of the 105 classes were within 0.90-0.99 (also 1-10%
+# at 300 obligors with withdrawal: 0.843-0.895); after, all 105 (0.910 to
+# 0.987). The frailty targets come from one book of a million obligors, so
+# the smallest (AAA at one year, about 1e-5) carry noise of their own.
 suppressPackageStartupMessages(library(Velmora))
 
 args <- commandArgs(trailingOnly = TRUE)
