@@ -132,7 +132,7 @@ print.embeddability <- function(x, digits = 4, ...) {
 #' matrix's period comes close to a given transition matrix, for instance a
 #' one-year matrix published by an agency. With Q the transition matrix over
 #' any horizon t is exp(t Q), and the result works wherever the generator of a
-#' duration estimate does: [default_curve()], [pd_term_structure()],
+#' duration estimate does: [pd_term_structure()],
 #' [is_generator()], [plot()][plot.transition_estimate()].
 #'
 #' The first three methods start from the principal logarithm L = log(P) / h
@@ -189,7 +189,7 @@ print.embeddability <- function(x, digits = 4, ...) {
 #'   obligors), so that functions made for estimates accept it. It has no
 #'   counts of its own: [confint()] and [group_ratings()] need an estimate
 #'   from rating histories.
-#' @seealso [embeddability()], [default_curve()], [pd_term_structure()];
+#' @seealso [embeddability()], [pd_term_structure()];
 #'   [published_matrix()] for a table as agencies publish it (in percent,
 #'   rounded, with a withdrawn column), whose rows do not sum to 1 closely
 #'   enough to be taken as it is.
@@ -202,7 +202,7 @@ print.embeddability <- function(x, digits = 4, ...) {
 #' q <- generator_from_matrix(p, adjustment = "weighted")
 #' q
 #' is_generator(q)
-#' default_curve(q, horizons = 1:5)
+#' pd_term_structure(q, horizons = 1:5)
 #'
 #' counts <- round(1000 * p)
 #' generator_from_matrix(counts = counts, adjustment = "em")$generator

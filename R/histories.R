@@ -66,7 +66,7 @@
 #' When the scale or its default state were not given as `labels` or factor
 #' levels, a warning also says how many obligors are rated again after
 #' default: their moves out of the default state are counted by
-#' [estimate_transitions()], while [default_curve()] treats the default state
+#' [estimate_transitions()], while [pd_term_structure()] treats the default state
 #' as absorbing.
 #' @param date_format the format of text dates for [strptime()], such as
 #'   `"%d/%m/%Y"` or `"%m/%d/%Y %H:%M"` (a time is ignored); month names

@@ -64,7 +64,7 @@ Finds a valid generator Q (rates per year) whose exponential over the
 matrix's period comes close to a given transition matrix, for instance a
 one-year matrix published by an agency. With Q the transition matrix over
 any horizon t is exp(t Q), and the result works wherever the generator of a
-duration estimate does: \code{\link[=default_curve]{default_curve()}}, \code{\link[=pd_term_structure]{pd_term_structure()}},
+duration estimate does: \code{\link[=pd_term_structure]{pd_term_structure()}},
 \code{\link[=is_generator]{is_generator()}}, \link[=plot.transition_estimate]{plot()}.
 }
 \details{
@@ -103,13 +103,13 @@ p <- matrix(c(0.90, 0.08, 0.015, 0.005,
 q <- generator_from_matrix(p, adjustment = "weighted")
 q
 is_generator(q)
-default_curve(q, horizons = 1:5)
+pd_term_structure(q, horizons = 1:5)
 
 counts <- round(1000 * p)
 generator_from_matrix(counts = counts, adjustment = "em")$generator
 }
 \seealso{
-\code{\link[=embeddability]{embeddability()}}, \code{\link[=default_curve]{default_curve()}}, \code{\link[=pd_term_structure]{pd_term_structure()}};
+\code{\link[=embeddability]{embeddability()}}, \code{\link[=pd_term_structure]{pd_term_structure()}};
 \code{\link[=published_matrix]{published_matrix()}} for a table as agencies publish it (in percent,
 rounded, with a withdrawn column), whose rows do not sum to 1 closely
 enough to be taken as it is.

@@ -127,7 +127,7 @@ withdrawn code (NR, WR, WD) is then an error unless it is declared in
 When the scale or its default state were not given as \code{labels} or factor
 levels, a warning also says how many obligors are rated again after
 default: their moves out of the default state are counted by
-\code{\link[=estimate_transitions]{estimate_transitions()}}, while \code{\link[=default_curve]{default_curve()}} treats the default state
+\code{\link[=estimate_transitions]{estimate_transitions()}}, while \code{\link[=pd_term_structure]{pd_term_structure()}} treats the default state
 as absorbing.
 }
 
