@@ -37,7 +37,7 @@ plot.transition_estimate <- function(x, digits = 1, main = NULL,
   if (is.null(main)) main <- plot_header(x$settings)
   old <- graphics::par(no.readonly = TRUE)[c("mar", "mgp", "cex.axis")]
   on.exit(graphics::par(old))
-  heat_map(x$probabilities, digits, main, palette, key, ...)
+  draw_heat_map(x$probabilities, digits, main, palette, key, ...)
   invisible(x)
 }
 
@@ -62,7 +62,7 @@ key_marks <- c(0.1, 1, 5, 20, 50, 100)
 # Draws the heat map and leaves the device's parameters as drawn, so that
 # what it returns (the key's labels and the cell text: positions in user
 # coordinates and sizes) can be measured against the device.
-heat_map <- function(p, digits, main, palette, key, ...) {
+draw_heat_map <- function(p, digits, main, palette, key, ...) {
   labels <- rownames(p)
   k <- length(labels)
   shade <- sqrt(pmin(pmax(p, 0), 1))

@@ -4,6 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+Rscript tools/duplicate-definitions.R || { echo "R/ defines a name twice"; exit 1; }
 work="$root/.check"
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 

@@ -41,7 +41,7 @@ test_that("the heat map's key and cell text fit devices from 500 to 1400 pixels 
       info <- sprintf("%d ratings, %d pixels", k, width)
       file <- tempfile(fileext = ".png")
       grDevices::png(file, width = width, height = 0.8 * width)
-      drawn <- heat_map(p, 1, c("Title", "Subtitle"), grDevices::hcl.colors(10), TRUE)
+      drawn <- draw_heat_map(p, 1, c("Title", "Subtitle"), grDevices::hcl.colors(10), TRUE)
       key <- drawn$key
       right <- graphics::grconvertX(key$x + graphics::strwidth(key$labels, "user", cex = key$size),
                                     "user", "ndc")

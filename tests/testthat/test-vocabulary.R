@@ -8,7 +8,7 @@ test_that("choices refuse abbreviations alike everywhere", {
     list(function() estimate_transitions(h, method = "coh"),
          "`method` must be \"duration\" or \"cohort\""),
     list(function() estimate_transitions(h, withdrawn_as = "cens"),
-         "`withdrawn_as` must be \"censor\", \"state\", \"default\" or \"actuarial\""),
+         "`withdrawn_as` must be \"competing\", \"censor\", \"state\", \"default\" or \"actuarial\""),
     list(function() average_matrix(periods, type = "pool"), "`type` must be \"pooled\" or \"mean\""),
     list(function() generator_from_matrix(p, adjustment = "diag"),
          "`adjustment` must be \"diagonal\", \"weighted\", \"quasi\" or \"em\""),
