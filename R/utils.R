@@ -186,9 +186,9 @@ choose_one <- function(value, choices, name) {
 }
 
 either_of <- function(choices) {
-  quoted <- sprintf("\"%s\"", choices)
-  if (length(quoted) == 1L) return(quoted)
-  paste(paste(quoted[-length(quoted)], collapse = ", "), "or", quoted[length(quoted)])
+  shown <- sprintf("\"%s\"", choices)
+  if (length(shown) == 1L) return(shown)
+  paste(paste(shown[-length(shown)], collapse = ", "), "or", shown[length(shown)])
 }
 
 # Arguments given by the names they had before a rename (`renamed` maps old
