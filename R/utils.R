@@ -132,6 +132,14 @@ check_labels <- function(labels) {
     stop("`labels` must name at least two ratings, each once and none missing",
          call. = FALSE)
   }
+  # Totals are k + k^2 cells (one more state for withdrawn ratings), indexed
+  # by R integers.
+  if ((length(labels) + 1) * (length(labels) + 2) > .Machine$integer.max) {
+    stop(sprintf(paste("`labels` names %s ratings: a scale's totals have a cell for every pair",
+                       "of ratings, and %s ratings have more pairs than can be counted"),
+                 format(length(labels), big.mark = ","), format(length(labels), big.mark = ",")),
+         call. = FALSE)
+  }
   labels
 }
 

@@ -85,6 +85,9 @@ test_that("bad input is named by column and first offending row", {
     list(transform(unsorted, rating = TRUE), scale, "column 'rating' must hold text, a factor or whole-number codes, not logical"),
     list(transform(unsorted, date = 1:5), scale, "column 'date' must hold dates .*, not integer"),
     list(unsorted, c("A", "A", "D"), "`labels` must name at least two ratings"),
+    # more pairs of ratings than integers count: refused before any count
+    list(unsorted, c(sprintf("R%05d", 1:46340), "A", "B", "C", "D"),
+         "`labels` names 46,344 ratings: a scale's totals have a cell for every pair"),
     list(unsorted[0, ], scale, "`data` has no rows")
   )
   for (case in cases) expect_error(rating_histories(case[[1]], labels = case[[2]]), case[[3]])
