@@ -69,8 +69,8 @@ With R_i the share of grade i, the coefficient of variation of the shares
 is CV = sqrt(K sum_i (R_i - 1/K)^2), 0 for equal shares and sqrt(K - 1)
 when all obligors are in one grade, and the index is
 HI = 1 + log((CV^2 + 1) / K) / log(K), which runs from 0 (equal shares) to
-1 (one grade). Since CV^2 + 1 = K sum_i R_i^2, HI is the logarithm, in base
-K and shifted, of the classical index sum_i R_i^2.
+1 (one grade). Since CV^2 + 1 = K sum_i R_i^2, HI = 1 + log_K(sum_i R_i^2),
+the classical index sum_i R_i^2 on a logarithmic scale from 1/K to 1.
 
 \code{herfindahl_test()} tests the null hypothesis that the concentration has
 not risen, CV <= CV_init, with the statistic
