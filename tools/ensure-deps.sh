@@ -7,7 +7,8 @@ debs=(make r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-matrix r-cran-test
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc qpdf
       r-cran-data.table r-cran-progressr
       r-cran-future r-cran-future.apply r-cran-parallelly r-cran-dbi r-cran-rsqlite
-      r-cran-etm r-cran-ctmcd r-cran-expm)
+      r-cran-etm r-cran-ctmcd r-cran-expm
+      chromium) # opens the validation report in the tests; they skip without it
 # Extra packages for a named tool set: bench (peers and timing).
 if [ "${1:-}" = "bench" ]; then
   debs+=(r-cran-bench r-cran-markovchain r-cran-msm r-cran-data.table)
