@@ -70,6 +70,7 @@ command_line_flags <- c("fold-modifiers", "quiet")
 progress_bar_rows <- 1e7
 
 run_command_line <- function(args) {
+  if (identical(args[1L], "report")) return(run_report_command(args[-1L]))
   parsed <- tryCatch(parse_command_line(args), error = function(e) e)
   if (inherits(parsed, "error")) {
     message("velmora: ", command_line_terms(conditionMessage(parsed)))

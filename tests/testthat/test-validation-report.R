@@ -68,3 +68,53 @@ test_that("an existing report is kept unless overwrite is given, and a failure w
   expect_error(validation_report(h, pd = report_master, file = file.path(folder, "no", "r.html")),
                "no such folder", fixed = TRUE)
 })
+
+test_that("velmora report writes the page from a file of actions and a master scale", {
+  folder <- report_folder()
+  ids <- unique(rating_actions$id)[1:300]
+  actions <- rating_actions[rating_actions$id %in% ids, ]
+  actions$balance <- seq_len(nrow(actions))
+  utils::write.csv(actions, file.path(folder, "actions.csv"), row.names = FALSE)
+  writeLines(c("grade,pd", sprintf("%s,%s", names(report_master), report_master)),
+             file.path(folder, "master.csv"))
+  script <- system.file("bin", "velmora", package = "Velmora")
+  run <- function(...) {
+    library_path <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
+    output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), ...),
+                                       stdout = TRUE, stderr = TRUE, env = library_path))
+    list(status = if (is.null(attr(output, "status"))) 0L else attr(output, "status"),
+         output = output)
+  }
+  here <- function(name) shQuote(file.path(folder, name))
+  written <- run("report", here("actions.csv"), "--scale", "letters", "--pd", here("master.csv"),
+                 "--out", here("report.html"), "--start", "2008-01-01", "--end", "2012-01-01",
+                 "--exposure", "balance")
+  expect_equal(written$status, 0L)
+  html <- paste(readLines(file.path(folder, "report.html"), warn = FALSE), collapse = "\n")
+  expect_match(html, "Migrations weighted by exposure", fixed = TRUE)
+  again <- run("report", here("actions.csv"), "--scale", "letters", "--pd", here("master.csv"),
+               "--out", here("report.html"))
+  expect_equal(again$status, 1L)
+  expect_match(again$output, "exists: give --overwrite to replace it", fixed = TRUE, all = FALSE)
+
+  cases <- list(
+    list(args = c("report", "a.csv"), status = 2L, message = "give the master scale with --pd MASTER.csv"),
+    list(args = c("report", "a.csv", "--pd", "m.csv", "--plot", "x.png"), status = 2L,
+         message = "unknown option '--plot'"),
+    list(args = c("report", file.path(folder, "actions.csv"), "--pd", file.path(folder, "none.csv")),
+         status = 1L, message = "cannot read the master scale"),
+    list(args = c("report", file.path(folder, "actions.csv"), "--pd", file.path(folder, "master.csv"),
+                  "--out", file.path(folder, "actions.csv")),
+         status = 1L, message = "is an input file; name another file"))
+  for (case in cases) {
+    said <- character(0)
+    status <- withCallingHandlers(Velmora:::run_command_line(case$args), message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+    expect_match(said, case$message, fixed = TRUE, all = FALSE)
+    expect_equal(status, case$status, info = case$message)
+  }
+  expect_output(status <- Velmora:::run_command_line(c("report", "--help")),
+                "Usage: velmora report FILE --pd MASTER.csv", fixed = TRUE)
+})
