@@ -222,28 +222,30 @@ calibration_htest <- function(d, n, pd, p_value, test, correlation, data_name) {
 }
 
 # P(X >= d) for X binomial(n, PD(Z)) given the common factor Z, integrated
-# over Z ~ N(0, 1). The integrand is a smooth step in z; it is integrated
-# over the factor's quantiles, where it lives on (0, 1).
+# over Z ~ N(0, 1). As a function of z the integrand falls from 1 to 0 in a
+# step around the z at which the conditional PD is d / n, steep for large n:
+# the quadrature is split there and around it, and beyond +-10 the factor's mass (1e-23)
+# is left out.
 correlated_binomial_p_value <- function(d, n, pd, correlation) {
   if (d == 0) return(1)
-  tail <- function(z) stats::pbinom(d - 1, n, pd, lower.tail = FALSE)
-  if (correlation == 0) return(tail(0))
+  if (correlation == 0) return(stats::pbinom(d - 1, n, pd, lower.tail = FALSE))
   threshold <- stats::qnorm(pd)
-  conditional <- function(z) {
-    stats::pnorm((threshold - sqrt(correlation) * z) / sqrt(1 - correlation))
+  integrand <- function(z) {
+    conditional <- stats::pnorm((threshold - sqrt(correlation) * z) / sqrt(1 - correlation))
+    stats::pbinom(d - 1, n, conditional, lower.tail = FALSE) * stats::dnorm(z)
   }
-  integrand <- function(u) {
-    stats::pbinom(d - 1, n, conditional(stats::qnorm(u)), lower.tail = FALSE)
-  }
-  # The step sits where the conditional PD reaches about d / n; the split
-  # there keeps the quadrature from stepping over it.
-  step <- stats::pnorm((threshold - sqrt(1 - correlation) * stats::qnorm(min(d / n, 1 - 1e-12))) /
-                         sqrt(correlation))
-  pieces <- sort(unique(c(0, min(max(step, 1e-12), 1 - 1e-12), 1)))
+  rate <- min(d / n, 1 - 1e-12)
+  step <- (threshold - sqrt(1 - correlation) * stats::qnorm(rate)) / sqrt(correlation)
+  # The step's width in z: the binomial spread of d / n over the slope of
+  # the conditional PD there.
+  width <- sqrt(rate * (1 - rate) / n) /
+    (stats::dnorm(stats::qnorm(rate)) * sqrt(correlation / (1 - correlation)))
+  bounds <- step + c(-16, -4, -1, 0, 1, 4, 16) * width
+  bounds <- sort(unique(c(-10, pmin(pmax(bounds[is.finite(bounds)], -10), 10), 10)))
   total <- 0
-  for (k in seq_len(length(pieces) - 1L)) {
-    total <- total + stats::integrate(integrand, pieces[k], pieces[k + 1L],
-                                      rel.tol = 1e-10, subdivisions = 500L)$value
+  for (k in seq_len(length(bounds) - 1L)) {
+    total <- total + stats::integrate(integrand, bounds[k], bounds[k + 1L], rel.tol = 1e-10,
+                                      abs.tol = 1e-14, subdivisions = 1000L)$value
   }
   min(max(total, 0), 1)
 }

@@ -23,12 +23,12 @@ test_that("the binomial p-value without correlation is the upper binomial tail",
 test_that("the correlated binomial p-value integrates over the common factor", {
   # A plain Riemann sum over the factor, far finer than needed.
   riemann <- function(d, n, pd, rho) {
-    z <- seq(-9, 9, length.out = 40001)
+    z <- seq(-10, 10, length.out = 200001)
     conditional <- pnorm((qnorm(pd) - sqrt(rho) * z) / sqrt(1 - rho))
     sum(pbinom(d - 1, n, conditional, lower.tail = FALSE) * dnorm(z)) * (z[2] - z[1])
   }
   for (case in list(c(5, 200, 0.01, 0.12), c(1, 50, 0.002, 0.2), c(80, 1000, 0.05, 0.05),
-                    c(3, 3000, 0.0003, 0.3))) {
+                    c(3, 3000, 0.0003, 0.3), c(342292, 1e6, 0.0686, 0.366))) {
     expect_equal(binomial_test(case[1], case[2], case[3], correlation = case[4])$p.value,
                  riemann(case[1], case[2], case[3], case[4]), tolerance = 1e-6,
                  info = paste(case, collapse = "/"))
