@@ -9,9 +9,13 @@
 #   R_LIBS=.lib Rscript bench/validation-size.R [repetitions] [cores]
 #
 # Designs (7 grades, shares 5/12/22/25/18/12/6%, PDs 0.03% to 25%):
+# * calibration, exact: the size of the Jeffreys and binomial tests of one
+#   grade, summed over the binomial law of its defaults, by the expected
+#   number of defaults (N PD), at 300, 3,000 and 20,000 obligors.
 # * calibration, "independent": one year, defaults binomial at the PD;
-#   "frailty": five years pooled, each obligor's PD its grade's times a
-#   gamma frailty of shape 0.5 (mean 1) that it keeps for the five years;
+#   "frailty": five years pooled, each obligor's PD drawn from a Beta law
+#   with the grade's PD as its mean (Beta(4 PD, 4 (1 - PD))), kept for the
+#   five years;
 #   "one factor": one year, defaults binomial given a common factor at
 #   asset correlation 0.12, tested without and with that correlation.
 # * calibration through histories: rating histories simulated in continuous
@@ -25,7 +29,9 @@
 #   holding a quarter of the obligors; one year, or five years pooled with a
 #   gamma frailty (shape 0.5) on each obligor's move probabilities.
 # * AUC: the initial AUC is the population AUC of the grades and PDs; one
-#   year, or five years pooled with frailty; DeLong and Mann-Whitney variances.
+#   year, or five years pooled with the Beta frailty of the calibration
+#   design (which keeps each grade's mean PD, and so the population AUC);
+#   DeLong and Mann-Whitney variances.
 # * Herfindahl: the grades' shares as above, the initial index the
 #   population one.
 suppressPackageStartupMessages({
@@ -56,13 +62,17 @@ rejection_rate <- function(one, size, n = repetitions) {
 mc_error <- function(rate, n = repetitions) sqrt(pmax(rate * (1 - rate), 1e-12) / n)
 shown <- function(rate, n = repetitions) sprintf("%.3f (%.3f)", rate, mc_error(rate, n))
 
+# Each obligor's own PD, with its grade's PD as the mean.
+beta_frailty <- function(p, concentration = 4) {
+  stats::rbeta(length(p), concentration * p, concentration * (1 - p))
+}
+
 # --- calibration -----------------------------------------------------------
 calibration_draw <- function(size, design) {
   obligors <- as.vector(stats::rmultinom(1, size, shares))
   if (design == "frailty") {
-    frailty <- stats::rgamma(size, shape = 0.5, rate = 0.5)
     grade <- rep(seq_along(grades), obligors)
-    yearly <- pmin(pd[grade] * frailty, 1)
+    yearly <- beta_frailty(pd[grade])
     defaults <- tabulate(rep(grade, stats::rbinom(size, 5L, yearly)), length(grades))
     return(list(defaults = defaults, obligors = 5L * obligors))
   }
@@ -92,6 +102,23 @@ calibration_rejections <- function(size, design) {
 cat(sprintf("Size of the validation tests at %.0f%%: %d repetitions (%d for histories), %d cores\n",
             100 * alpha, repetitions, history_repetitions, cores))
 cat("Rejection rates of a true null, Monte Carlo standard errors in brackets.\n\n")
+cat("== Calibration, exact size of the test of one grade, by expected defaults N PD\n")
+exact_size <- function(n, expected) {
+  p <- expected / n
+  d <- 0:n
+  law <- stats::dbinom(d, n, p)
+  jeffreys <- stats::pbeta(p, d + 0.5, n - d + 0.5) < alpha
+  binomial <- stats::pbinom(d - 1, n, p, lower.tail = FALSE) < alpha
+  c(jeffreys = sum(law[jeffreys]), binomial = sum(law[binomial]))
+}
+expected_defaults <- c(0.05, 0.1, 0.15, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10, 20, 50, 100)
+exact <- do.call(rbind, lapply(sizes, function(n) {
+  sizes_at <- vapply(expected_defaults, function(e) exact_size(n, e), c(jeffreys = 0, binomial = 0))
+  data.frame(obligors = n, `N PD` = expected_defaults, jeffreys = round(sizes_at["jeffreys", ], 3),
+             binomial = round(sizes_at["binomial", ], 3), check.names = FALSE)
+}))
+print(exact, row.names = FALSE)
+cat("\n")
 cat("== Calibration per grade and portfolio (expected defaults in the pool in brackets after the grade)\n")
 started <- proc.time()[["elapsed"]]
 for (design in c("independent", "frailty", "one factor")) {
@@ -209,8 +236,7 @@ true_auc <- population_auc()
 auc_rejections <- function(size, design) {
   grade <- sample(seq_along(grades), size, replace = TRUE, prob = shares)
   years <- if (design == "frailty") 5L else 1L
-  frailty <- if (design == "frailty") stats::rgamma(size, 0.5, 0.5) else rep(1, size)
-  p <- pmin(pd[grade] * frailty, 1)
+  p <- if (design == "frailty") beta_frailty(pd[grade]) else pd[grade]
   grade <- rep(grade, each = years)
   defaulted <- stats::runif(size * years) < rep(p, each = years)
   if (!any(defaulted) || all(defaulted)) return(c(delong = FALSE, mann_whitney = FALSE))
