@@ -30,8 +30,18 @@
 #' so N counts obligor-years. For the test of one year give a window of one
 #' year.
 #'
-#' The size of both tests, measured by simulation, is in `bench/validation-size.R`
-#' in the sources.
+#' **Size.** Both tests count defaults, so their size at 5% depends on the
+#' expected defaults N PD (`bench/validation-size.R` in the sources, summed
+#' exactly over the binomial law, the same at 300 and 20,000 obligors): the
+#' binomial test never exceeds 0.05 (0.005 to 0.049, often near 0.02 below 2
+#' expected defaults); the Jeffreys test lies within 0.033 to 0.068 from 2
+#' expected defaults on, but below 1 it swings from 0.017 to 0.139 (at 0.15
+#' expected defaults a single default rejects). Pooling years of the same
+#' obligors whose PDs differ within a grade (a Beta frailty with the grade's
+#' PD as its mean) makes the defaults overdispersed and both tests reject a
+#' true PD 0.08 to 0.13 of the time; defaults correlated through one factor
+#' (rho 0.12) make the tests without correlation reject up to 0.37 of the
+#' time, and the binomial test with the true correlation 0.009 to 0.060.
 #'
 #' @param defaults the numbers of defaults, one per grade (named by grade, or
 #'   in the order of `pd`); or rating histories, or one-year cohorts from

@@ -18,8 +18,9 @@
 #' 1 - Phi(z). The initial value is given as the index HI_init, from which
 #' CV_init = sqrt(K^HI_init - 1) for the same K. The test's standard error
 #' is that of a coefficient of variation of K values, which does not shrink
-#' with the number of obligors: `bench/validation-size.R` in the sources shows
-#' how rarely it rejects.
+#' with the number of obligors: on portfolios drawn from the initial shares
+#' it rejected none of 2,000 at 300, 3,000 or 20,000 obligors
+#' (`bench/validation-size.R` in the sources), so it flags only large shifts.
 #'
 #' @param x the obligors (or exposure) per grade, a numeric vector named by
 #'   grade; one-year cohorts from [yearly_cohorts()] or rating histories, whose

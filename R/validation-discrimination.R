@@ -34,6 +34,14 @@
 #' From histories (or their [yearly_cohorts()]) the obligors rated in a
 #' grade at the start of each year of the window are the cases and those
 #' that default within the year the defaulted ones; the years are pooled.
+#' The variance treats the obligor-years as independent. On simulated
+#' portfolios whose AUC is the initial one (`bench/validation-size.R` in the
+#' sources) the test of a fall rejects 0.022, 0.031 and 0.049 of the time at
+#' 300, 3,000 and 20,000 obligors (about 10 to 670 defaults) with either
+#' variance; pooling five years of obligors whose PDs differ within a grade
+#' raises that to 0.08 to 0.10, as the years of one obligor are not
+#' independent.
+#'
 #' With `weight = "exposure"` every obligor weighs its exposure in the AUC
 #' (the exposure-weighted ROC curve); the variance is then still that of the
 #' obligor counts.

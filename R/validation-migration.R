@@ -149,6 +149,11 @@ as.data.frame.matrix_weighted_bandwidth <- function(x, row.names = NULL, optiona
 #' obligors, or a pair of cells that are both empty, gives no statistic.
 #'
 #' The test is one of counts, so the cells are never weighted by exposure.
+#' On two cells of equal probability (the boundary of the null) it rejects
+#' 0.046 to 0.060 of the time at 5% when the cells expect 3 moves or more
+#' (`bench/validation-size.R` in the sources; 0.052 to 0.057 when five years
+#' of obligors with a gamma frailty on their moves are pooled), and almost
+#' never (0.002) when they expect 0.3 moves.
 #'
 #' @inheritParams matrix_weighted_bandwidth
 #' @param level the confidence level: a cell's monotonicity is confirmed

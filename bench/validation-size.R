@@ -8,6 +8,9 @@
 #
 #   R_LIBS=.lib Rscript bench/validation-size.R [repetitions] [cores]
 #
+# The defaults (2,000 repetitions, 400 for the histories, on 3 cores) take
+# about two minutes.
+#
 # Designs (7 grades, shares 5/12/22/25/18/12/6%, PDs 0.03% to 25%):
 # * calibration, exact: the size of the Jeffreys and binomial tests of one
 #   grade, summed over the binomial law of its defaults, by the expected
