@@ -26,68 +26,84 @@
 #' freedom per rating i, G_i the groups with steps from i and J_i the ratings
 #' reached from i. Under the null hypothesis LR is approximately chi-squared.
 #'
-#' With `simulate_p_value = TRUE` the p-value does not lean on that
-#' approximation: as [stats::chisq.test()] does for a contingency table, it
-#' refers LR to `replicates` tables drawn from their law under the null
-#' hypothesis given its sufficient statistics, and is (1 + the number of
-#' replicates whose LR is at least the observed one) / (`replicates` + 1),
-#' ties within rounding counted. For the duration method the moves of a pair
-#' (i, j) are spread over the groups as multinomial(N_ij, T_ig / T_i), the
-#' law of Poisson counts given their sum; for the cohort method each rating's
-#' groups x destinations table of steps is drawn with both of its margins
-#' fixed ([stats::r2dtable()]), the law of multinomial rows with a common
-#' row given the margins. The draws use R's random number generator: call
-#' [set.seed()] first for a reproducible p-value.
+#' By default the p-value does not lean on that approximation: as
+#' [stats::chisq.test()] does for a contingency table, it refers LR to
+#' `replicates` tables drawn from their law under the null hypothesis given
+#' its sufficient statistics, and is (1 + the number of replicates whose LR is
+#' at least the observed one) / (`replicates` + 1), ties within rounding
+#' counted. For the duration method the moves of a pair (i, j) are spread
+#' over the groups as multinomial(N_ij, T_ig / T_i), the law of Poisson counts
+#' given their sum; for the cohort method each rating's groups x destinations
+#' table of steps is drawn with both of its margins fixed
+#' ([stats::r2dtable()]), the law of multinomial rows with a common row given
+#' the margins. The draws use R's random number generator, or `seed` for a
+#' reproducible p-value that leaves the session's random numbers as they were.
+#' `p_value = "asymptotic"` gives the chi-squared p-value instead, and warns,
+#' as [stats::chisq.test()] does, that the "Chi-squared approximation may be
+#' incorrect" when more than a fifth of the cells compared (the rows of
+#' `as.data.frame()`) expect fewer than 5 moves.
 #'
-#' Many rare moves make the chi-squared homogeneity test somewhat liberal,
-#' and the Monte Carlo one holds its level. In `bench/assumption-tests.R` (in
-#' the sources; 500 simulations of 2,000 obligors over five yearly periods,
-#' 2,000 replicates, standard errors about 1 point near 5%) the homogeneity
-#' test rejects a true null 7.6% (duration) and 8.0% (cohort) of the time at
-#' the 5% level with the chi-squared p-value, 5.6% and 5.8% with the Monte
-#' Carlo one; the momentum test 4.4% and 4.2%, and 5.8% and 5.8%. Downgrade
-#' rates 1.5 times higher in the last three years are detected 84% and 77% of
-#' the time with the chi-squared p-value and 77% and 70% with the Monte
-#' Carlo one, part of the difference being the chi-squared test's excess
-#' size; downgrade rates doubled after a downgrade are detected 99.8% of the
-#' time with either. On such a sample the Monte Carlo homogeneity test with
-#' 2,000 replicates takes one and a half to two times as long as
-#' [estimate_by_period()] (timed in the same script).
+#' Rare moves make the chi-squared reference of the homogeneity test
+#' liberal, and the Monte Carlo one holds its level. In `bench/test-size.R`
+#' (in the sources: seven ratings with moves of 0.05% to 9% a year, a rating
+#' that never defaults, withdrawal at 15% a year, late entry, five yearly
+#' periods; 400 simulated books of 300, 600 and 3,000 obligors and 200 of
+#' 20,000) the chi-squared homogeneity test rejects a true null at the 5%
+#' level 4.5% to 7% of the time at 300 and 600 obligors but 9% to 12% at
+#' 3,000 and 20,000, by either method. Where obligors differ in their rates
+#' (frailty), the book's pooled chain is not Markov and its rates drift as
+#' the fast movers leave: the tests then reject, as they should.
 #'
 #' @param x an object of class `"period_estimates"`.
-#' @param simulate_p_value `TRUE` for a Monte Carlo p-value conditional on
-#'   the null hypothesis's sufficient statistics, `FALSE` (the default) for
-#'   the chi-squared one.
+#' @param p_value `"monte_carlo"` (the default) for a Monte Carlo p-value
+#'   conditional on the null hypothesis's sufficient statistics,
+#'   `"asymptotic"` for the chi-squared one.
 #' @param replicates the number of Monte Carlo replicates, a whole number
-#'   (at least 1), used when `simulate_p_value` is `TRUE`.
-#' @return An object of class `"assumption_test"`: a list with `statistic`,
-#'   `df`, `p_value`, `replicates` (the number of Monte Carlo replicates, `NA`
-#'   for the chi-squared p-value), `hypothesis`, `method`, `groups` (the names of the
-#'   groups compared) and `by_rating` (a data frame of each rating's share of
-#'   the statistic and of the degrees of freedom), `exposure` (ratings x
-#'   groups: years for the duration method, snapshot steps for the cohort
-#'   method) and `moves` (a matrix of moves, or steps, per group).
+#'   (at least 1).
+#' @param seed a seed for the Monte Carlo replicates, or `NULL` to draw from
+#'   the session's random numbers.
+#' @param simulate_p_value deprecated: `TRUE` is `p_value = "monte_carlo"`,
+#'   `FALSE` is `p_value = "asymptotic"`.
+#' @return An object of class `c("assumption_test", "htest")`: a list with
+#'   `statistic` (LR), `parameter` (its degrees of freedom), `p.value`,
+#'   `method` (a description of the test), `data.name`, and
+#'   `counting_method` (`"duration"` or `"cohort"`), `p_value_reference`
+#'   (`"monte_carlo"` or `"asymptotic"`), `replicates` (`NA` for the
+#'   chi-squared p-value), `hypothesis`, `groups` (the names of the groups
+#'   compared), `by_rating` (a data frame of each rating's share of the
+#'   statistic and of the degrees of freedom), `exposure` (ratings x groups:
+#'   years for the duration method, snapshot steps for the cohort method) and
+#'   `moves` (a matrix of moves, or steps, per group). `as.data.frame()` gives
+#'   the cells compared, one row per rating, destination and group, with the
+#'   count observed, the count expected under the null hypothesis and the
+#'   cell's share of LR, 2 (n log(n / e) - (n - e)), which sum to LR.
 #' @seealso [estimate_by_period()]
 #' @examples
 #' h <- rating_histories(rating_actions)
 #' yearly <- estimate_by_period(h, start = "2000-01-01", end = "2010-01-01")
-#' homogeneity_test(yearly)
-#' set.seed(1)
-#' homogeneity_test(yearly, simulate_p_value = TRUE)
-#' markov_test(h)
+#' homogeneity_test(yearly, replicates = 199, seed = 1)
+#' head(as.data.frame(homogeneity_test(yearly, p_value = "asymptotic")))
+#' markov_test(h, replicates = 199, seed = 1)
 #' @export
-homogeneity_test <- function(x, simulate_p_value = FALSE, replicates = 2000) {
+homogeneity_test <- function(x, p_value = c("monte_carlo", "asymptotic"), replicates = 999,
+                             seed = NULL, simulate_p_value) {
+  data_name <- deparse1(substitute(x))
+  p_value <- if (missing(simulate_p_value)) match.arg(p_value)
+             else p_value_from_flag(simulate_p_value, !missing(p_value))
   if (!inherits(x, "period_estimates")) {
     stop("`x` must be per-period estimates from estimate_by_period()", call. = FALSE)
   }
   if (length(x$estimates) < 2L) stop("a test of homogeneity needs two periods or more", call. = FALSE)
-  replicates <- choose_replicates(simulate_p_value, replicates)
+  replicates <- p_value_replicates(p_value, replicates, !missing(replicates), seed)
   # The counts as seen: a prior's pseudo-moves are no data to test.
   counted <- lapply(x$estimates, counted_totals)
   exposures <- lapply(counted, function(totals) unname(totals$vector))
   moves <- lapply(counted, function(totals) unname(totals$matrix))
-  group_test(exposures, moves, x$method, x$labels, names(x$estimates),
-             "the migration rates are the same in every period", replicates)
+  test <- with_seed(seed, group_test(exposures, moves, x$method, x$labels, names(x$estimates),
+                                     "the migration rates are the same in every period",
+                                     replicates))
+  test$data.name <- data_name
+  test
 }
 
 #' @rdname homogeneity_test
@@ -97,11 +113,15 @@ homogeneity_test <- function(x, simulate_p_value = FALSE, replicates = 2000) {
 #' @export
 markov_test <- function(histories, method = c("duration", "cohort"), start = NULL, end = NULL,
                         snapshots_per_year = 1, withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
-                        simulate_p_value = FALSE, replicates = 2000, ...) {
+                        p_value = c("monte_carlo", "asymptotic"), replicates = 999, seed = NULL, ...,
+                        simulate_p_value) {
+  data_name <- deparse1(substitute(histories))
+  p_value <- if (missing(simulate_p_value)) match.arg(p_value)
+             else p_value_from_flag(simulate_p_value, !missing(p_value))
   check_histories(histories)
   method <- choose_method(method)
   withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
-  replicates <- choose_replicates(simulate_p_value, replicates)
+  replicates <- p_value_replicates(p_value, replicates, !missing(replicates), seed)
   split <- momentum_histories(histories, withdrawn_as)
   fit <- estimate_transitions(split$histories, method, start = start, end = end,
                               snapshots_per_year = snapshots_per_year, withdrawn_as = "censor", ...)
@@ -115,17 +135,12 @@ markov_test <- function(histories, method = c("duration", "cohort"), start = NUL
     # Moves to a rating, whatever direction the move gives it.
     rows %*% kronecker(diag(k), matrix(1, directions, 1))
   })
-  group_test(lapply(seq_len(directions), function(g) exposure[g, ]), group_moves, method,
-             split$labels, momentum_groups,
-             "the direction of the last move does not change the rates of the next", replicates)
-}
-
-# The number of Monte Carlo replicates, or NA for the chi-squared p-value.
-# `replicates` is checked even when unused, so that a mistake in it shows.
-choose_replicates <- function(simulate_p_value, replicates) {
-  simulate_p_value <- check_flag(simulate_p_value, "simulate_p_value")
-  replicates <- check_replicates(replicates, at_least = 1L)
-  if (simulate_p_value) replicates else NA_integer_
+  test <- with_seed(seed, group_test(
+    lapply(seq_len(directions), function(g) exposure[g, ]), group_moves, method,
+    split$labels, momentum_groups,
+    "the direction of the last move does not change the rates of the next", replicates))
+  test$data.name <- data_name
+  test
 }
 
 momentum_groups <- c("no move seen", "after an upgrade", "after a downgrade")
@@ -194,23 +209,63 @@ group_test <- function(exposures, moves, method, labels, groups, hypothesis,
                           do.call(rbind, contribution))
   statistic <- sum(by_rating$statistic)
   df <- sum(by_rating$df)
+  cells <- compared_group_cells(counts, exposure, method, labels, groups, by_rating$df > 0)
   p_value <- if (df == 0) {
     NA_real_
   } else if (is.na(replicates)) {
+    warn_if_thin(cells$expected, "", paste(
+      "the Monte Carlo p-value (p_value = \"monte_carlo\", the default) keeps its level"))
     stats::pchisq(statistic, df, lower.tail = FALSE)
   } else {
     null <- if (method == "duration") duration_null(counts, exposure) else cohort_null(counts)
     monte_carlo_p_value(null, replicates)
   }
-  structure(list(statistic = statistic, df = df, p_value = p_value, replicates = replicates,
-                 hypothesis = hypothesis, method = method, groups = groups,
+  reference <- if (is.na(replicates)) "asymptotic" else "monte_carlo"
+  structure(list(statistic = c(LR = statistic), parameter = c(df = df), p.value = p_value,
+                 method = sprintf("Likelihood ratio test that %s (%s method, %s)", hypothesis,
+                                  method, reference_label(reference, replicates)),
+                 data.name = "", counting_method = method, p_value_reference = reference,
+                 replicates = replicates, hypothesis = hypothesis, groups = groups,
                  by_rating = by_rating,
                  exposure = matrix(unlist(exposures), k, dimnames = list(rating = labels, group = groups)),
                  moves = lapply(stats::setNames(moves, groups), function(m) {
                    dimnames(m) <- list(from = labels, to = labels)
                    m
-                 })),
-            class = "assumption_test")
+                 }),
+                 cells = cells),
+            class = c("assumption_test", "htest"))
+}
+
+# The cells the degrees of freedom count, one row per rating, destination and
+# group: the groups with exposure (or steps) in the rating and the
+# destinations with moves in any group, for the ratings compared. Under the
+# null a group expects the pooled rate times its exposure (duration), or the
+# pooled row frequency times its steps (cohort); the deviance terms
+# 2 (n log(n / e) - (n - e)) add up to LR, as the n - e cancel over a pair's
+# groups.
+compared_group_cells <- function(counts, exposure, method, labels, groups, compared) {
+  k <- length(labels)
+  rows <- lapply(which(compared), function(i) {
+    n <- counts[[i]]
+    to <- if (method == "duration") seq_len(k)[-i] else seq_len(k)
+    size <- if (method == "duration") exposure[i, ] else colSums(n)
+    expected <- outer(rowSums(n), size) / sum(size)
+    keep <- outer(rowSums(n) > 0, size > 0, "&")
+    data.frame(from = labels[i], to = labels[to][row(n)[keep]], group = groups[col(n)[keep]],
+               exposure = size[col(n)[keep]], observed = n[keep], expected = expected[keep])
+  })
+  cells <- do.call(rbind, c(list(data.frame(from = character(0), to = character(0),
+                                            group = character(0), exposure = numeric(0),
+                                            observed = numeric(0), expected = numeric(0))),
+                            rows))
+  cells$contribution <- 2 * (ifelse(cells$observed > 0,
+                                    cells$observed * log(cells$observed / cells$expected), 0) -
+                               (cells$observed - cells$expected))
+  cells$from <- factor(cells$from, levels = labels)
+  cells$to <- factor(cells$to, levels = labels)
+  cells$group <- factor(cells$group, levels = groups)
+  rownames(cells) <- NULL
+  cells
 }
 
 # The counts out of rating i, destinations x groups: the moves to the other
@@ -322,14 +377,8 @@ monte_carlo_p_value <- function(null, replicates) {
 }
 
 #' @rdname homogeneity_test
-#' @param digits the number of significant digits shown.
-#' @exportS3Method print assumption_test
-print.assumption_test <- function(x, digits = 4, ...) {
-  cat("Likelihood-ratio test:", x$hypothesis, "\n")
-  cat(sprintf("%s method, %d groups: %s\n", if (x$method == "duration") "Duration" else "Cohort",
-              length(x$groups), paste(x$groups, collapse = ", ")))
-  law <- if (is.na(x$replicates)) "chi-squared" else sprintf("Monte Carlo, %d replicates", x$replicates)
-  cat(sprintf("LR = %s, df = %d, p-value = %s (%s)\n", format(signif(x$statistic, digits)),
-              as.integer(x$df), format.pval(x$p_value, digits = digits), law))
-  invisible(x)
+#' @param row.names,optional not used.
+#' @exportS3Method as.data.frame assumption_test
+as.data.frame.assumption_test <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$cells
 }

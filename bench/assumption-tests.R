@@ -1,8 +1,8 @@
 # Size and power of homogeneity_test() and markov_test() by seeded
 # simulation: the rejection rate at the 5% level on histories simulated
 # under each null hypothesis, and on histories with the alternative built in,
-# of the chi-squared p-value and of the Monte Carlo one (simulate_p_value =
-# TRUE), both on the same histories.
+# of the chi-squared p-value and of the Monte Carlo one (the default), both
+# on the same histories.
 # Run from the package root after `make install`:
 #   R_LIBS=.lib Rscript bench/assumption-tests.R [repetitions] [obligors] [replicates]
 suppressMessages(library(Velmora))
@@ -75,18 +75,17 @@ in_replicate_stream <- function(expr) {
 # Both p-values of a test: the chi-squared one from its statistic and degrees
 # of freedom, as print() shows it without simulation, and the Monte Carlo one.
 both_p_values <- function(test) {
-  c(chi_squared = stats::pchisq(test$statistic, test$df, lower.tail = FALSE),
-    monte_carlo = test$p_value)
+  c(chi_squared = stats::pchisq(unname(test$statistic), unname(test$parameter), lower.tail = FALSE),
+    monte_carlo = test$p.value)
 }
 
 p_values <- function(histories) {
   by_year <- function(method) {
     yearly <- estimate_by_period(histories, method = method, end = end)
-    in_replicate_stream(homogeneity_test(yearly, simulate_p_value = TRUE, replicates = replicates))
+    in_replicate_stream(homogeneity_test(yearly, replicates = replicates))
   }
   markov <- function(...) {
-    in_replicate_stream(markov_test(histories, end = end, ..., simulate_p_value = TRUE,
-                                    replicates = replicates))
+    in_replicate_stream(markov_test(histories, end = end, ..., replicates = replicates))
   }
   tests <- list(homogeneity_duration = by_year("duration"), homogeneity_cohort = by_year("cohort"),
                 markov_duration = markov(), markov_cohort = markov("cohort", snapshots_per_year = 4))
@@ -140,13 +139,18 @@ timings <- do.call(rbind, lapply(c("duration", "cohort"), function(method) {
   estimating <- seconds_per_call(function() estimate_by_period(histories, method = method, end = end))
   yearly <- estimate_by_period(histories, method = method, end = end)
   per_year <- if (method == "cohort") 4 else 1
+  # The chi-squared p-value takes no replicates.
+  reference <- function(simulate) {
+    if (simulate) list(replicates = replicates) else list(p_value = "asymptotic")
+  }
   tests <- list(
     homogeneity_test = function(simulate) {
-      homogeneity_test(yearly, simulate_p_value = simulate, replicates = replicates)
+      suppressWarnings(do.call(homogeneity_test, c(list(yearly), reference(simulate))))
     },
     markov_test = function(simulate) {
-      markov_test(histories, method, end = end, snapshots_per_year = per_year,
-                  simulate_p_value = simulate, replicates = replicates)
+      suppressWarnings(do.call(markov_test, c(list(histories, method, end = end,
+                                                   snapshots_per_year = per_year),
+                                              reference(simulate))))
     })
   do.call(rbind, lapply(names(tests), function(name) {
     chi_squared <- seconds_per_call(function() tests[[name]](FALSE))

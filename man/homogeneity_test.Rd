@@ -3,10 +3,16 @@
 \name{homogeneity_test}
 \alias{homogeneity_test}
 \alias{markov_test}
-\alias{print.assumption_test}
+\alias{as.data.frame.assumption_test}
 \title{Likelihood-ratio tests of the Markov chain's assumptions}
 \usage{
-homogeneity_test(x, simulate_p_value = FALSE, replicates = 2000)
+homogeneity_test(
+  x,
+  p_value = c("monte_carlo", "asymptotic"),
+  replicates = 999,
+  seed = NULL,
+  simulate_p_value
+)
 
 markov_test(
   histories,
@@ -15,22 +21,30 @@ markov_test(
   end = NULL,
   snapshots_per_year = 1,
   withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
-  simulate_p_value = FALSE,
-  replicates = 2000,
-  ...
+  p_value = c("monte_carlo", "asymptotic"),
+  replicates = 999,
+  seed = NULL,
+  ...,
+  simulate_p_value
 )
 
-\method{print}{assumption_test}(x, digits = 4, ...)
+\method{as.data.frame}{assumption_test}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{x}{an object of class \code{"period_estimates"}.}
 
-\item{simulate_p_value}{\code{TRUE} for a Monte Carlo p-value conditional on
-the null hypothesis's sufficient statistics, \code{FALSE} (the default) for
-the chi-squared one.}
+\item{p_value}{\code{"monte_carlo"} (the default) for a Monte Carlo p-value
+conditional on the null hypothesis's sufficient statistics,
+\code{"asymptotic"} for the chi-squared one.}
 
 \item{replicates}{the number of Monte Carlo replicates, a whole number
-(at least 1), used when \code{simulate_p_value} is \code{TRUE}.}
+(at least 1).}
+
+\item{seed}{a seed for the Monte Carlo replicates, or \code{NULL} to draw from
+the session's random numbers.}
+
+\item{simulate_p_value}{deprecated: \code{TRUE} is \code{p_value = "monte_carlo"},
+\code{FALSE} is \code{p_value = "asymptotic"}.}
 
 \item{histories}{rating histories made by \code{\link[=rating_histories]{rating_histories()}}.}
 
@@ -48,16 +62,22 @@ year: 1, 2, 3, 4, 6 or 12.}
 \item{...}{further arguments for \code{\link[=estimate_transitions]{estimate_transitions()}}, such as
 \code{chunk_size} or \code{workers}.}
 
-\item{digits}{the number of significant digits shown.}
+\item{row.names, optional}{not used.}
 }
 \value{
-An object of class \code{"assumption_test"}: a list with \code{statistic},
-\code{df}, \code{p_value}, \code{replicates} (the number of Monte Carlo replicates, \code{NA}
-for the chi-squared p-value), \code{hypothesis}, \code{method}, \code{groups} (the names of the
-groups compared) and \code{by_rating} (a data frame of each rating's share of
-the statistic and of the degrees of freedom), \code{exposure} (ratings x
-groups: years for the duration method, snapshot steps for the cohort
-method) and \code{moves} (a matrix of moves, or steps, per group).
+An object of class \code{c("assumption_test", "htest")}: a list with
+\code{statistic} (LR), \code{parameter} (its degrees of freedom), \code{p.value},
+\code{method} (a description of the test), \code{data.name}, and
+\code{counting_method} (\code{"duration"} or \code{"cohort"}), \code{p_value_reference}
+(\code{"monte_carlo"} or \code{"asymptotic"}), \code{replicates} (\code{NA} for the
+chi-squared p-value), \code{hypothesis}, \code{groups} (the names of the groups
+compared), \code{by_rating} (a data frame of each rating's share of the
+statistic and of the degrees of freedom), \code{exposure} (ratings x groups:
+years for the duration method, snapshot steps for the cohort method) and
+\code{moves} (a matrix of moves, or steps, per group). \code{as.data.frame()} gives
+the cells compared, one row per rating, destination and group, with the
+count observed, the count expected under the null hypothesis and the
+cell's share of LR, 2 (n log(n / e) - (n - e)), which sum to LR.
 }
 \description{
 \code{homogeneity_test()} tests whether the migration rates are the same in
@@ -87,41 +107,40 @@ LR = 2 sum N_ijg log(p_ijg / p_ij) with (G_i - 1) (J_i - 1) degrees of
 freedom per rating i, G_i the groups with steps from i and J_i the ratings
 reached from i. Under the null hypothesis LR is approximately chi-squared.
 
-With \code{simulate_p_value = TRUE} the p-value does not lean on that
-approximation: as \code{\link[stats:chisq.test]{stats::chisq.test()}} does for a contingency table, it
-refers LR to \code{replicates} tables drawn from their law under the null
-hypothesis given its sufficient statistics, and is (1 + the number of
-replicates whose LR is at least the observed one) / (\code{replicates} + 1),
-ties within rounding counted. For the duration method the moves of a pair
-(i, j) are spread over the groups as multinomial(N_ij, T_ig / T_i), the
-law of Poisson counts given their sum; for the cohort method each rating's
-groups x destinations table of steps is drawn with both of its margins
-fixed (\code{\link[stats:r2dtable]{stats::r2dtable()}}), the law of multinomial rows with a common
-row given the margins. The draws use R's random number generator: call
-\code{\link[=set.seed]{set.seed()}} first for a reproducible p-value.
+By default the p-value does not lean on that approximation: as
+\code{\link[stats:chisq.test]{stats::chisq.test()}} does for a contingency table, it refers LR to
+\code{replicates} tables drawn from their law under the null hypothesis given
+its sufficient statistics, and is (1 + the number of replicates whose LR is
+at least the observed one) / (\code{replicates} + 1), ties within rounding
+counted. For the duration method the moves of a pair (i, j) are spread
+over the groups as multinomial(N_ij, T_ig / T_i), the law of Poisson counts
+given their sum; for the cohort method each rating's groups x destinations
+table of steps is drawn with both of its margins fixed
+(\code{\link[stats:r2dtable]{stats::r2dtable()}}), the law of multinomial rows with a common row given
+the margins. The draws use R's random number generator, or \code{seed} for a
+reproducible p-value that leaves the session's random numbers as they were.
+\code{p_value = "asymptotic"} gives the chi-squared p-value instead, and warns,
+as \code{\link[stats:chisq.test]{stats::chisq.test()}} does, that the "Chi-squared approximation may be
+incorrect" when more than a fifth of the cells compared (the rows of
+\code{as.data.frame()}) expect fewer than 5 moves.
 
-Many rare moves make the chi-squared homogeneity test somewhat liberal,
-and the Monte Carlo one holds its level. In \code{bench/assumption-tests.R} (in
-the sources; 500 simulations of 2,000 obligors over five yearly periods,
-2,000 replicates, standard errors about 1 point near 5\%) the homogeneity
-test rejects a true null 7.6\% (duration) and 8.0\% (cohort) of the time at
-the 5\% level with the chi-squared p-value, 5.6\% and 5.8\% with the Monte
-Carlo one; the momentum test 4.4\% and 4.2\%, and 5.8\% and 5.8\%. Downgrade
-rates 1.5 times higher in the last three years are detected 84\% and 77\% of
-the time with the chi-squared p-value and 77\% and 70\% with the Monte
-Carlo one, part of the difference being the chi-squared test's excess
-size; downgrade rates doubled after a downgrade are detected 99.8\% of the
-time with either. On such a sample the Monte Carlo homogeneity test with
-2,000 replicates takes one and a half to two times as long as
-\code{\link[=estimate_by_period]{estimate_by_period()}} (timed in the same script).
+Rare moves make the chi-squared reference of the homogeneity test
+liberal, and the Monte Carlo one holds its level. In \code{bench/test-size.R}
+(in the sources: seven ratings with moves of 0.05\% to 9\% a year, a rating
+that never defaults, withdrawal at 15\% a year, late entry, five yearly
+periods; 400 simulated books of 300, 600 and 3,000 obligors and 200 of
+20,000) the chi-squared homogeneity test rejects a true null at the 5\%
+level 4.5\% to 7\% of the time at 300 and 600 obligors but 9\% to 12\% at
+3,000 and 20,000, by either method. Where obligors differ in their rates
+(frailty), the book's pooled chain is not Markov and its rates drift as
+the fast movers leave: the tests then reject, as they should.
 }
 \examples{
 h <- rating_histories(rating_actions)
 yearly <- estimate_by_period(h, start = "2000-01-01", end = "2010-01-01")
-homogeneity_test(yearly)
-set.seed(1)
-homogeneity_test(yearly, simulate_p_value = TRUE)
-markov_test(h)
+homogeneity_test(yearly, replicates = 199, seed = 1)
+head(as.data.frame(homogeneity_test(yearly, p_value = "asymptotic")))
+markov_test(h, replicates = 199, seed = 1)
 }
 \seealso{
 \code{\link[=estimate_by_period]{estimate_by_period()}}

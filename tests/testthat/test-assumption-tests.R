@@ -16,20 +16,21 @@ period_cells <- function(periods) {
 test_that("the homogeneity statistic is the deviance of common rates, by both methods", {
   h <- rating_histories(rating_actions)
   duration <- estimate_by_period(h, start = "2000-01-01", end = "2006-01-01")
-  test <- homogeneity_test(duration)
+  test <- suppressWarnings(homogeneity_test(duration, p_value = "asymptotic"))
   reference <- poisson_deviance(period_cells(duration),
                                 count ~ interaction(from, to) + offset(log(exposure)))
-  expect_equal(c(test$statistic, test$df), unname(reference), tolerance = 1e-8)
-  expect_equal(test$p_value, pchisq(reference[[1]], reference[[2]], lower.tail = FALSE),
+  expect_equal(unname(c(test$statistic, test$parameter)), unname(reference), tolerance = 1e-8)
+  expect_equal(test$p.value, pchisq(reference[[1]], reference[[2]], lower.tail = FALSE),
                tolerance = 1e-8)
 
   cohort <- estimate_by_period(h, method = "cohort", start = "2000-01-01", end = "2006-01-01")
   cells <- period_cells(cohort)
   cells <- cells[ave(cells$count, cells$period, cells$from, FUN = sum) > 0, ]
   reference <- poisson_deviance(cells, count ~ interaction(period, from) + interaction(from, to))
-  test <- homogeneity_test(cohort)
-  expect_equal(c(test$statistic, test$df), unname(reference), tolerance = 1e-8)
-  expect_output(print(test), "Cohort method, 6 groups: 2000, 2001, 2002, 2003, 2004, 2005")
+  test <- homogeneity_test(cohort, replicates = 19, seed = 1)
+  expect_equal(unname(c(test$statistic, test$parameter)), unname(reference), tolerance = 1e-8)
+  expect_identical(test$groups, as.character(2000:2005))
+  expect_identical(test$counting_method, "cohort")
   expect_error(homogeneity_test(cohort[[1]]), "`x` must be per-period estimates from estimate_by_period()",
                fixed = TRUE)
   expect_error(homogeneity_test(estimate_by_period(h, by = c("2000-01-01", "2001-01-01"))),
@@ -61,7 +62,8 @@ test_that("the momentum test splits each rating by the direction of the move int
   expect_equal(test$moves[["no move seen"]], moves(c("A", "B"), c("B", "D"), c("B", "A")))
   expect_equal(test$moves[["after an upgrade"]], moves(c("A", "B")))
   expect_equal(test$moves[["after a downgrade"]], moves(c("B", "A")))
-  expect_output(print(test), "the direction of the last move does not change the rates of the next")
+  expect_match(test$method, "the direction of the last move does not change the rates of the next",
+               fixed = TRUE)
 })
 
 test_that("a withdrawal censored starts the next rating afresh; as a state it is a rating", {
@@ -79,7 +81,7 @@ test_that("a withdrawal censored starts the next rating afresh; as a state it is
   expect_equal(unname(as_state$exposure["A", ]), c(0, 1, 0))
   expect_equal(as_state$moves[["no move seen"]]["B", "NR"], 1)
   cohort <- markov_test(rating_histories(rating_actions), method = "cohort", snapshots_per_year = 4)
-  expect_true(cohort$df > 0 && cohort$p_value >= 0 && cohort$p_value <= 1)
+  expect_true(cohort$parameter > 0 && cohort$p.value >= 0 && cohort$p.value <= 1)
 })
 
 # Small tables for group_test() itself, on ratings A, B and an absorbing D:
@@ -91,9 +93,11 @@ duration_fixture <- function(exposure, moves) {
   list(exposures = lapply(seq_len(ncol(exposure)), function(g) exposure[, g]), moves = moves)
 }
 
+# The chi-squared reference of these small tables is meant to be thin: its
+# warning is tested on its own below.
 test_fixture <- function(fixture, method, replicates = NA_integer_) {
-  group_test(fixture$exposures, fixture$moves, method, labels_abd,
-             paste0("g", seq_along(fixture$moves)), "no change", replicates)
+  suppressWarnings(group_test(fixture$exposures, fixture$moves, method, labels_abd,
+                              paste0("g", seq_along(fixture$moves)), "no change", replicates))
 }
 
 # Steps are the moves' row sums for the cohort method.
@@ -154,9 +158,10 @@ test_that("with many moves in every cell the Monte Carlo p-value agrees with the
   for (case in list(list(duration, "duration", 0.015), list(cohort, "cohort", 0.03))) {
     asymptotic <- test_fixture(case[[1]], case[[2]])
     simulated <- test_fixture(case[[1]], case[[2]], 4000L)
-    expect_identical(simulated[names(simulated) != "p_value" & names(simulated) != "replicates"],
-                     asymptotic[names(asymptotic) != "p_value" & names(asymptotic) != "replicates"])
-    expect_lt(abs(simulated$p_value - asymptotic$p_value), case[[3]], label = case[[2]])
+    reference <- c("p.value", "method", "p_value_reference", "replicates")
+    expect_identical(simulated[!names(simulated) %in% reference],
+                     asymptotic[!names(asymptotic) %in% reference])
+    expect_lt(abs(simulated$p.value - asymptotic$p.value), case[[3]], label = case[[2]])
   }
 })
 
@@ -207,88 +212,175 @@ test_that("on sparse cells the Monte Carlo p-value is the exact one where chi-sq
                             asymptotic$statistic)
   set.seed(3)
   simulated <- test_fixture(sparse_duration, "duration", 20000L)
-  expect_gt(abs(asymptotic$p_value - exact), 0.05)
-  expect_lt(abs(simulated$p_value - exact), 0.012)
+  expect_gt(abs(asymptotic$p.value - exact), 0.05)
+  expect_lt(abs(simulated$p.value - exact), 0.012)
 
   asymptotic <- test_fixture(sparse_cohort, "cohort")
   exact <- exact_cohort_p(sparse_cohort_a, asymptotic$statistic)
   simulated <- test_fixture(sparse_cohort, "cohort", 20000L)
-  expect_gt(abs(asymptotic$p_value - exact), 0.05)
-  expect_lt(abs(simulated$p_value - exact), 0.015)
+  expect_gt(abs(asymptotic$p.value - exact), 0.05)
+  expect_lt(abs(simulated$p.value - exact), 0.015)
 })
 
-test_that("a Monte Carlo p-value follows set.seed() and says so when printed", {
+test_that("the Monte Carlo p-value follows `seed` or set.seed(), and says which it is", {
   h <- rating_histories(rating_actions)
   yearly <- estimate_by_period(h, start = "2000-01-01", end = "2004-01-01")
-  asymptotic <- homogeneity_test(yearly)
-  expect_equal(asymptotic$p_value, pchisq(asymptotic$statistic, asymptotic$df, lower.tail = FALSE))
-  expect_output(print(asymptotic), "p-value = [0-9.]+ \\(chi-squared\\)")
+  asymptotic <- suppressWarnings(homogeneity_test(yearly, p_value = "asymptotic"))
+  expect_equal(asymptotic$p.value, pchisq(unname(asymptotic$statistic), unname(asymptotic$parameter),
+                                          lower.tail = FALSE))
+  expect_match(asymptotic$method, "(duration method, chi-squared p-value)", fixed = TRUE)
+  expect_identical(asymptotic$replicates, NA_integer_)
+  simulated <- homogeneity_test(yearly, replicates = 199, seed = 8)
   set.seed(8)
-  simulated <- homogeneity_test(yearly, simulate_p_value = TRUE, replicates = 199)
-  set.seed(8)
-  expect_identical(homogeneity_test(yearly, simulate_p_value = TRUE, replicates = 199), simulated)
+  expect_identical(homogeneity_test(yearly, replicates = 199), simulated)
+  # A seed leaves the session's random numbers as they were.
+  set.seed(3)
+  before <- runif(1)
+  set.seed(3)
+  homogeneity_test(yearly, replicates = 19, seed = 99)
+  expect_identical(runif(1), before)
   expect_identical(simulated$replicates, 199L)
+  expect_identical(simulated$p_value_reference, "monte_carlo")
   expect_identical(simulated$statistic, asymptotic$statistic)
-  expect_true(simulated$p_value * 200 == round(simulated$p_value * 200))
-  expect_output(print(simulated), "p-value = [0-9.]+ \\(Monte Carlo, 199 replicates\\)")
-  set.seed(8)
-  momentum <- markov_test(h, "cohort", snapshots_per_year = 4, simulate_p_value = TRUE,
-                          replicates = 1)
-  expect_true(momentum$p_value %in% c(0.5, 1))
+  expect_identical(simulated$data.name, "yearly")
+  expect_true(simulated$p.value * 200 == round(simulated$p.value * 200))
+  expect_match(simulated$method, "(duration method, Monte Carlo p-value, 199 replicates)", fixed = TRUE)
+  expect_output(print(simulated), "LR = [0-9.]+, df = [0-9]+, p-value = [0-9.]+")
+  momentum <- markov_test(h, "cohort", snapshots_per_year = 4, replicates = 1, seed = 8)
+  expect_true(momentum$p.value %in% c(0.5, 1))
+  expect_identical(momentum$data.name, "h")
   # Nothing to vary: one period with exposure in each rating.
   one <- duration_fixture(rbind(A = c(2, 0), B = c(0, 3), D = 0),
                           list(rbind(c(0, 1, 0), 0, 0), rbind(0, c(0, 0, 1), 0)))
-  expect_identical(test_fixture(one, "duration", 100L)$p_value, NA_real_)
+  expect_identical(test_fixture(one, "duration", 100L)$p.value, NA_real_)
   fractional <- duration_fixture(rbind(A = c(2, 1), B = 0, D = 0),
                                  list(rbind(c(0, 0.5, 0), 0, 0), rbind(c(0, 1, 0), 0, 0)))
   expect_error(test_fixture(fractional, "duration", 100L), "needs whole numbers of moves")
 })
 
-test_that("the Monte Carlo arguments are checked in the user's terms", {
+test_that("the cells compared are rows whose deviance terms add up to the statistic", {
+  # Duration, rating A of the sparse fixture: 3 pooled moves to B over
+  # exposures 6, 1, 1 and 0.5 (8.5 years), so group 1 expects 3 * 6 / 8.5.
+  test <- test_fixture(sparse_duration, "duration")
+  cells <- as.data.frame(test)
+  expect_named(cells, c("from", "to", "group", "exposure", "observed", "expected", "contribution"))
+  ab <- cells[cells$from == "A" & cells$to == "B", ]
+  expect_equal(ab$expected, 3 * c(6, 1, 1, 0.5) / 8.5, tolerance = 1e-14)
+  expect_equal(ab$observed, c(1, 1, 1, 0))
+  # B has no exposure in the last group: that group is not one of its cells.
+  expect_identical(as.character(unique(cells$group[cells$from == "B"])), c("g1", "g2", "g3"))
+  expect_equal(nrow(cells), 4 + 4 + 3 + 3)
+  expect_false(any(cells$from == "D"))
+  # Cohort: only A varies (B only stays, D is absorbing); its destinations
+  # are those reached in some group.
+  cohort <- as.data.frame(test_fixture(sparse_cohort, "cohort"))
+  expect_identical(as.character(unique(cohort$from)), "A")
+  expect_equal(nrow(cohort), 9)
+  a <- sparse_cohort_a
+  expect_equal(cohort$expected, as.vector(t(outer(rowSums(a), colSums(a)) / sum(a))),
+               tolerance = 1e-14)
+  h <- rating_histories(rating_actions)
+  for (method in c("duration", "cohort")) {
+    yearly <- estimate_by_period(h, method = method, start = "2000-01-01", end = "2006-01-01")
+    tests <- list(suppressWarnings(homogeneity_test(yearly, p_value = "asymptotic")),
+                  suppressWarnings(markov_test(h, method, p_value = "asymptotic")))
+    for (test in tests) {
+      expect_equal(sum(as.data.frame(test)$contribution), unname(test$statistic), tolerance = 1e-10,
+                   label = paste(method, test$hypothesis))
+    }
+  }
+})
+
+test_that("the chi-squared p-value warns when over a fifth of the cells expect under five moves", {
+  sparse <- list(list(sparse_duration, "duration", "14 of the 14 cells compared"),
+                 list(sparse_cohort, "cohort", "7 of the 9 cells compared"))
+  for (case in sparse) {
+    expect_warning(group_test(case[[1]]$exposures, case[[1]]$moves, case[[2]], labels_abd,
+                              paste0("g", 1:4)[seq_along(case[[1]]$moves)], "no change", NA_integer_),
+                   case[[3]], fixed = TRUE)
+    # The Monte Carlo p-value, which holds on such cells, says nothing.
+    expect_no_warning(group_test(case[[1]]$exposures, case[[1]]$moves, case[[2]], labels_abd,
+                                 paste0("g", 1:4)[seq_along(case[[1]]$moves)], "no change", 99L))
+  }
+  exposure <- rbind(A = c(800, 1000), B = c(600, 700), D = 0)
+  moved <- function(ab, ad, ba, bd) rbind(c(0, ab, ad), c(ba, 0, bd), 0)
+  # 8 cells, one (A to D in the first group, 4.4 expected) thin: under a fifth.
+  full <- duration_fixture(exposure, list(moved(84, 4, 111, 61), moved(111, 7, 103, 57)))
+  expect_no_warning(group_test(full$exposures, full$moves, "duration", labels_abd, c("g1", "g2"),
+                               "no change", NA_integer_))
+  h <- rating_histories(rating_actions)
+  yearly <- estimate_by_period(h, start = "2000-01-01", end = "2004-01-01")
+  expect_warning(homogeneity_test(yearly, p_value = "asymptotic"),
+                 "the Monte Carlo p-value (p_value = \"monte_carlo\", the default) keeps its level",
+                 fixed = TRUE)
+})
+
+test_that("the p-value arguments are checked in the user's terms", {
   h <- rating_histories(rating_actions)
   yearly <- estimate_by_period(h, start = "2000-01-01", end = "2002-01-01")
   cases <- list(
+    list(list(p_value = "exact"), "'arg' should be one of"),
+    list(list(replicates = 0), "`replicates` must be a whole number, at least 1"),
+    list(list(replicates = 99.5), "`replicates` must be a whole number, at least 1"),
+    list(list(replicates = NA), "`replicates` must be a whole number, at least 1"),
+    list(list(replicates = "100"), "`replicates` must be a whole number, at least 1"),
+    list(list(replicates = c(10, 20)), "`replicates` must be a whole number, at least 1"),
+    list(list(replicates = Inf), "`replicates` must be a whole number, at least 1"),
+    list(list(replicates = 3e9), "`replicates` must be at most 2147483647"),
+    list(list(replicates = 9, seed = "x"), "`seed` must be one number or NULL"),
+    # The chi-squared p-value draws nothing: what would set the draws is refused.
+    list(list(p_value = "asymptotic", replicates = 999),
+         "`replicates` and `seed` set a resampled p-value; p_value = \"asymptotic\" draws none"),
+    list(list(p_value = "asymptotic", seed = 1),
+         "`replicates` and `seed` set a resampled p-value; p_value = \"asymptotic\" draws none"),
     list(list(simulate_p_value = NA), "`simulate_p_value` must be TRUE or FALSE"),
-    list(list(simulate_p_value = "yes"), "`simulate_p_value` must be TRUE or FALSE"),
     list(list(simulate_p_value = c(TRUE, TRUE)), "`simulate_p_value` must be TRUE or FALSE"),
-    list(list(simulate_p_value = TRUE, replicates = 0), "`replicates` must be a whole number, at least 1"),
-    list(list(simulate_p_value = TRUE, replicates = 99.5), "`replicates` must be a whole number, at least 1"),
-    list(list(simulate_p_value = TRUE, replicates = NA), "`replicates` must be a whole number, at least 1"),
-    list(list(simulate_p_value = TRUE, replicates = "100"), "`replicates` must be a whole number, at least 1"),
-    list(list(simulate_p_value = TRUE, replicates = c(10, 20)), "`replicates` must be a whole number, at least 1"),
-    list(list(simulate_p_value = TRUE, replicates = Inf), "`replicates` must be a whole number, at least 1"),
-    list(list(simulate_p_value = TRUE, replicates = 3e9), "`replicates` must be at most 2147483647"),
-    # A mistake in `replicates` shows even before it is used.
-    list(list(replicates = -5), "`replicates` must be a whole number, at least 1")
+    list(list(simulate_p_value = TRUE, p_value = "monte_carlo"),
+         "give `p_value` alone: `simulate_p_value` is its older, deprecated form")
   )
   for (case in cases) {
-    expect_error(do.call(homogeneity_test, c(list(yearly), case[[1]])), case[[2]], fixed = TRUE)
-    expect_error(do.call(markov_test, c(list(h), case[[1]])), case[[2]], fixed = TRUE)
+    expect_error(do.call(homogeneity_test, c(list(yearly), case[[1]])), case[[2]], fixed = TRUE,
+                 info = case[[2]])
+    expect_error(do.call(markov_test, c(list(h), case[[1]])), case[[2]], fixed = TRUE,
+                 info = case[[2]])
   }
+})
+
+test_that("the deprecated simulate_p_value still chooses the p-value, and says what replaces it", {
+  h <- rating_histories(rating_actions)
+  yearly <- estimate_by_period(h, start = "2000-01-01", end = "2003-01-01")
+  message <- "`simulate_p_value` is deprecated: use p_value = \"monte_carlo\" or \"asymptotic\""
+  expect_warning(old <- homogeneity_test(yearly, simulate_p_value = TRUE, replicates = 49, seed = 2),
+                 message, fixed = TRUE)
+  expect_identical(old, homogeneity_test(yearly, replicates = 49, seed = 2))
+  # FALSE is the chi-squared p-value, which warns of its thin cells here too.
+  warnings <- character(0)
+  old <- withCallingHandlers(markov_test(h, simulate_p_value = FALSE), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(warnings[1], message)
+  expect_identical(old$p_value_reference, "asymptotic")
 })
 
 test_that("the tests compare the moves counted, not a prior's pseudo-moves", {
   h <- rating_histories(rating_actions)
   prior <- transition_prior(0.5, years = 1)
+  parts <- c("statistic", "parameter", "p.value", "exposure", "moves", "cells")
   for (method in c("duration", "cohort")) {
     plain <- estimate_by_period(h, method = method, start = "2000-01-01", end = "2006-01-01")
     smoothed <- estimate_by_period(h, method = method, start = "2000-01-01", end = "2006-01-01",
                                    prior = prior)
     expect_gt(smoothed[[1]]$probabilities["AAA", "D"], 0)
-    test <- homogeneity_test(smoothed)
-    expect_equal(test[c("statistic", "df", "p_value", "exposure", "moves")],
-                 homogeneity_test(plain)[c("statistic", "df", "p_value", "exposure", "moves")],
+    test <- suppressWarnings(homogeneity_test(smoothed, p_value = "asymptotic"))
+    expect_equal(test[parts], suppressWarnings(homogeneity_test(plain, p_value = "asymptotic"))[parts],
                  tolerance = 1e-12, label = method)
     # Whole counts, so the Monte Carlo p-value can be drawn; the same as
     # without the prior for the same random numbers.
-    set.seed(5)
-    monte_carlo <- homogeneity_test(smoothed, simulate_p_value = TRUE, replicates = 50)
-    set.seed(5)
-    expect_identical(monte_carlo$p_value,
-                     homogeneity_test(plain, simulate_p_value = TRUE, replicates = 50)$p_value,
-                     label = method)
+    expect_identical(homogeneity_test(smoothed, replicates = 50, seed = 5)$p.value,
+                     homogeneity_test(plain, replicates = 50, seed = 5)$p.value, label = method)
   }
   small <- rating_histories(subset(rating_actions, id %in% unique(id)[1:300]))
-  expect_equal(markov_test(small, prior = prior)[c("statistic", "df", "p_value")],
-               markov_test(small)[c("statistic", "df", "p_value")], tolerance = 1e-12)
+  expect_equal(markov_test(small, prior = prior, replicates = 99, seed = 1)[parts[-(4:5)]],
+               markov_test(small, replicates = 99, seed = 1)[parts[-(4:5)]], tolerance = 1e-12)
 })
