@@ -58,74 +58,81 @@ print.matrix_comparison <- function(x, digits = 4, ...) {
 #' Both tests compare the totals as counted: the pseudo-moves of a prior
 #' ([transition_prior()]) given to an estimate are no data and are left out.
 #'
-#' **Likelihood ratio.** For the duration method the moves N_sij of sample s
+#' **The statistic.** For the duration method the moves N_sij of sample s
 #' from i to j are Poisson with mean T_si q_ij given the years T_si; under the
 #' null both samples share q_ij, estimated by (N_1ij + N_2ij) / (T_1i +
-#' T_2i), and the statistic is 2 sum_ij sum_s N_sij log(N_sij T_i / (N_ij
-#' T_si)) over j != i, with N_ij, T_i the pooled values. For the cohort method
-#' the rows are multinomial and the statistic is the same with the steps
-#' n_si out of i in place of the years (Anderson and Goodman, 1957). The
-#' degrees of freedom are the number of moves seen in either sample (duration)
-#' or, per row, the cells seen less one (cohort), over the rows with exposure
-#' in both samples; the p-value is that of the chi-squared distribution.
+#' T_2i), and the likelihood ratio statistic is 2 sum_ij sum_s N_sij
+#' log(N_sij T_i / (N_ij T_si)) over j != i, with N_ij, T_i the pooled
+#' values. For the cohort method the rows are multinomial and the statistic
+#' is the same with the steps n_si out of i in place of the years (Anderson
+#' and Goodman, 1957). The degrees of freedom are the number of moves seen in
+#' either sample (duration) or, per row, the cells seen less one (cohort),
+#' over the rows with exposure in both samples.
 #'
-#' The chi-squared reference is asymptotic: with many thinly populated cells
-#' (a move seen once or twice) the statistic runs large and the test rejects
-#' too often. In `bench/compare-test.R` (two samples of 400 obligors over six
-#' years) it rejected a true null in 14.7% of 300 runs at the 5% level, and
-#' the permutation test below in 6.0% (power against downgrade rates out of
-#' BBB and BB raised by 60%: 51.3% and 32.7% of 150 runs).
+#' **Permutation p-value (the default).** The obligors of both samples are
+#' pooled, and each replicate splits the pool at random into two samples of
+#' the original sizes, which makes the null true, and computes the same
+#' statistic; the p-value is (1 + the number of replicates at or above the
+#' statistic) / (1 + replicates). Under the null that the obligors of both
+#' samples follow one law, the split samples are exchangeable and the test
+#' keeps its level whatever the counts; it also keeps the dependence between
+#' the moves of one obligor, such as obligors that move faster than others.
+#' It needs both estimates made with `keep_obligor_totals = TRUE`.
 #'
-#' The test therefore warns, as [stats::chisq.test()] does, that the
-#' "Chi-squared approximation may be incorrect" when more than a fifth of the
-#' cells compared expect fewer than 5 moves in one of the samples (Cochran's
-#' rule). A sample's expected moves in a cell are those of the null: the
-#' pooled rate times the sample's years in the row (duration), or the pooled
-#' row frequency times the sample's steps out of the row (cohort). The cells
+#' **Chi-squared p-value** (`p_value = "asymptotic"`). The reference is
+#' asymptotic: with many thinly populated cells (a move seen once or twice)
+#' the statistic runs large and the test rejects too often. The test
+#' therefore warns, as [stats::chisq.test()] does, that the "Chi-squared
+#' approximation may be incorrect" when more than a fifth of the cells
+#' compared expect fewer than 5 moves in one of the samples (Cochran's rule).
+#' A sample's expected moves in a cell are those of the null: the pooled rate
+#' times the sample's years in the row (duration), or the pooled row
+#' frequency times the sample's steps out of the row (cohort). The cells
 #' compared are those the degrees of freedom count (a cohort row with a
-#' single cell seen, such as default, compares none). In the bench the
-#' warning fired in all 300 null runs. Where it fires, use
-#' `method = "permutation"`, which keeps its level.
+#' single cell seen, such as default, compares none).
 #'
-#' **Permutation.** The obligors of both samples are pooled, and each
-#' replicate splits the pool at random into two samples of the original sizes,
-#' which makes the null true, and computes the same statistic; the p-value is
-#' (1 + the number of replicates at or above the statistic) / (1 +
-#' replicates). Under the null that the obligors of both samples follow one
-#' law, the split samples are exchangeable and the test keeps its level
-#' whatever the counts; it also keeps the dependence between the moves of one
-#' obligor. It needs both estimates made with `keep_obligor_totals = TRUE`.
+#' In `bench/test-size.R` (in the sources: two samples of 150 to 10,000
+#' obligors on seven ratings with rare moves, a rating that never defaults,
+#' withdrawal, late entry, and with or without obligors that differ in their
+#' rates) the permutation p-value rejects a true null 3% to 7% of the time at
+#' the 5% level at every size; the figures of both p-values are in the
+#' bench's notes.
 #'
 #' @param x,y two estimates of class `"transition_estimate"` by the same
 #'   method on the same ratings.
 #' @param rows the ratings whose rows are compared; by default all.
-#' @param method `"likelihood_ratio"` or `"permutation"`.
+#' @param p_value `"permutation"` (the default) or `"asymptotic"` (the
+#'   chi-squared reference).
 #' @param replicates the number of random splits.
 #' @param seed a seed for the splits, or `NULL` (see
 #'   [confint.transition_estimate()]).
-#' @return An object of class `"htest"` with `statistic`, `parameter` (the
-#'   degrees of freedom, and for the permutation test the replicates), `p.value`,
-#'   `method` and `data.name`.
+#' @param method deprecated: `"likelihood_ratio"` is `p_value = "asymptotic"`
+#'   and `"permutation"` is `p_value = "permutation"` (the counting method is
+#'   that of the estimates).
+#' @return An object of class `c("same_transitions_test", "htest")` with
+#'   `statistic` (LR), `parameter` (its degrees of freedom), `p.value`,
+#'   `method` (a description of the test), `data.name`, and
+#'   `counting_method`, `p_value_reference`, `replicates` (`NA` for the
+#'   chi-squared p-value) and `rows`. `as.data.frame()` gives the cells
+#'   compared, one row per rating, destination and sample, with the sample's
+#'   exposure in the row (years, or steps), the count observed, the count
+#'   expected under the null and the cell's share of LR, 2 (n log(n / e) -
+#'   (n - e)), which sum to LR.
 #' @seealso [compare_matrices()]
 #' @examples
 #' h <- rating_histories(rating_actions)
 #' early <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE)
 #' late <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE)
+#' test_same_transitions(early, late, replicates = 199, seed = 1)
 #' # The well populated rows: the chi-squared reference holds.
-#' test_same_transitions(early, late, rows = c("BBB", "BB", "B"))
-#' # Over all rows many cells are thin: the chi-squared test warns, the
-#' # permutation test keeps its level.
-#' test_same_transitions(early, late)
-#' test_same_transitions(early, late, method = "permutation", replicates = 199, seed = 1)
+#' test_same_transitions(early, late, rows = c("BBB", "BB", "B"), p_value = "asymptotic")
+#' head(as.data.frame(test_same_transitions(early, late, rows = "BBB", p_value = "asymptotic")))
 #' @export
-test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_ratio", "permutation"),
-                                  replicates = 999, seed = NULL) {
+test_same_transitions <- function(x, y, rows = NULL, p_value = c("permutation", "asymptotic"),
+                                  replicates = 999, seed = NULL, method) {
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
-  method <- if (identical(method, c("likelihood_ratio", "permutation"))) "likelihood_ratio" else method
-  if (!is.character(method) || length(method) != 1L ||
-      !method %in% c("likelihood_ratio", "permutation")) {
-    stop("`method` must be \"likelihood_ratio\" or \"permutation\"", call. = FALSE)
-  }
+  p_value <- if (missing(method)) match.arg(p_value)
+             else p_value_from_test_method(method, !missing(p_value))
   check_comparable(x, y)
   labels <- names(x$totals$vector)
   if (is.null(rows)) rows <- labels
@@ -133,33 +140,85 @@ test_same_transitions <- function(x, y, rows = NULL, method = c("likelihood_rati
     stop(sprintf("`rows` must be ratings of the estimates: %s", paste(labels, collapse = ", ")),
          call. = FALSE)
   }
+  replicates <- p_value_replicates(p_value, replicates, !missing(replicates), seed)
   tested <- labels %in% rows
-  duration <- x$settings$method == "duration"
+  counting <- x$settings$method
+  duration <- counting == "duration"
   # The counts as seen: a prior's pseudo-moves are no data to compare.
   counted_x <- counted_totals(x)
   counted_y <- counted_totals(y)
   observed <- likelihood_ratio(counted_x, counted_y, tested, duration)
   what <- if (duration) "generator" else "one-step matrix"
   if (observed$df == 0) stop("the rows compared hold no moves in either sample", call. = FALSE)
-  if (method == "likelihood_ratio") {
+  if (p_value == "asymptotic") {
     warn_if_thin_cells(counted_x, counted_y, tested, duration)
-    return(structure(list(
-      statistic = c(LR = observed$statistic), parameter = c(df = observed$df),
-      p.value = stats::pchisq(observed$statistic, observed$df, lower.tail = FALSE),
-      method = sprintf("Likelihood ratio test of the same %s", what), data.name = data_name),
-      class = "htest"))
+    p <- stats::pchisq(observed$statistic, observed$df, lower.tail = FALSE)
+  } else {
+    if (is.null(x$obligor_totals) || is.null(y$obligor_totals)) {
+      stop(paste("the permutation p-value needs both estimates made with keep_obligor_totals = TRUE;",
+                 "p_value = \"asymptotic\" gives the chi-squared one"), call. = FALSE)
+    }
+    draws <- pooled_permutations(x, y, replicates, seed, function(t1, t2) {
+      likelihood_ratio(t1, t2, tested, duration)$statistic
+    })
+    p <- (1 + sum(draws >= observed$statistic - 1e-10 * abs(observed$statistic))) / (1 + replicates)
   }
-  replicates <- check_replicates(replicates)
-  draws <- pooled_permutations(x, y, replicates, seed, function(t1, t2) {
-    likelihood_ratio(t1, t2, tested, duration)$statistic
-  })
   structure(list(
-    statistic = c(LR = observed$statistic),
-    parameter = c(df = observed$df, replicates = as.numeric(replicates)),
-    p.value = (1 + sum(draws >= observed$statistic - 1e-10 * abs(observed$statistic))) /
-      (1 + replicates),
-    method = sprintf("Permutation test of the same %s (pooled obligors)", what),
-    data.name = data_name), class = "htest")
+    statistic = c(LR = observed$statistic), parameter = c(df = observed$df), p.value = p,
+    method = sprintf("Likelihood ratio test of the same %s (%s method, %s)", what, counting,
+                     reference_label(p_value, replicates, "permutation")),
+    data.name = data_name, counting_method = counting, p_value_reference = p_value,
+    replicates = replicates, rows = labels[tested],
+    cells = same_transitions_cells(counted_x, counted_y, tested, duration, labels)),
+    class = c("same_transitions_test", "htest"))
+}
+
+# Older calls chose the p-value with `method`, which is the counting method
+# everywhere else; the estimates carry that one.
+p_value_from_test_method <- function(method, p_value_given) {
+  if (p_value_given) {
+    stop("give `p_value` alone: `method` is its older, deprecated form", call. = FALSE)
+  }
+  if (!is.character(method) || length(method) != 1L ||
+      !method %in% c("likelihood_ratio", "permutation")) {
+    stop("`method` must be \"likelihood_ratio\" or \"permutation\"", call. = FALSE)
+  }
+  replacement <- if (method == "permutation") "permutation" else "asymptotic"
+  warning(sprintf(paste("`method = \"%s\"` is deprecated: use p_value = \"%s\" (the counting",
+                        "method is that of the estimates)"), method, replacement), call. = FALSE)
+  replacement
+}
+
+#' @rdname test_same_transitions
+#' @param row.names,optional,... not used.
+#' @exportS3Method as.data.frame same_transitions_test
+as.data.frame.same_transitions_test <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$cells
+}
+
+# The cells compared, for each sample: a row per rating, destination and
+# sample. The n - e of the two samples cancel in each cell, so the deviance
+# terms add up to LR.
+same_transitions_cells <- function(t1, t2, tested, duration, labels) {
+  cells <- compared_cells(t1, t2, tested, duration)
+  exposure1 <- if (duration) unname(t1$vector) else rowSums(cells$n1)
+  exposure2 <- if (duration) unname(t2$vector) else rowSums(cells$n2)
+  at <- which(cells$seen, arr.ind = TRUE)
+  at <- at[order(at[, 1L], at[, 2L]), , drop = FALSE]
+  one <- function(n, share, exposure, sample) {
+    data.frame(from = factor(labels[at[, 1L]], levels = labels),
+               to = factor(labels[at[, 2L]], levels = labels),
+               sample = factor(sample, levels = c("x", "y")),
+               exposure = exposure[at[, 1L]], observed = n[at],
+               expected = cells$pooled[at] * share[at[, 1L]])
+  }
+  long <- rbind(one(cells$n1, cells$share1, exposure1, "x"),
+                one(cells$n2, 1 - cells$share1, exposure2, "y"))
+  long <- long[order(as.integer(long$from), as.integer(long$to), long$sample), ]
+  long$contribution <- 2 * (ifelse(long$observed > 0, long$observed * log(long$observed / long$expected), 0) -
+                              (long$observed - long$expected))
+  rownames(long) <- NULL
+  long
 }
 
 check_comparable <- function(x, y) {
@@ -220,15 +279,9 @@ likelihood_ratio <- function(t1, t2, tested, duration) {
 warn_if_thin_cells <- function(t1, t2, tested, duration) {
   cells <- compared_cells(t1, t2, tested, duration)
   fewest <- pmin(cells$share1, 1 - cells$share1) * cells$pooled
-  thin <- sum(fewest[cells$seen] < 5)
-  compared <- sum(cells$seen)
-  if (thin > compared / 5) {
-    warning(sprintf(paste(
-      "Chi-squared approximation may be incorrect: %d of the %d cells compared expect fewer",
-      "than 5 moves in a sample; test_same_transitions(x, y, method = \"permutation\")",
-      "keeps its level (both estimates made with keep_obligor_totals = TRUE)"), thin, compared),
-      call. = FALSE)
-  }
+  warn_if_thin(fewest[cells$seen], " in a sample", paste(
+    "the permutation p-value (p_value = \"permutation\", the default) keeps its level",
+    "(both estimates made with keep_obligor_totals = TRUE)"))
 }
 
 # Random splits of the pooled obligors into samples of the original sizes:

@@ -2,16 +2,20 @@
 % Please edit documentation in R/compare.R
 \name{test_same_transitions}
 \alias{test_same_transitions}
+\alias{as.data.frame.same_transitions_test}
 \title{Do two estimates have the same transitions?}
 \usage{
 test_same_transitions(
   x,
   y,
   rows = NULL,
-  method = c("likelihood_ratio", "permutation"),
+  p_value = c("permutation", "asymptotic"),
   replicates = 999,
-  seed = NULL
+  seed = NULL,
+  method
 )
+
+\method{as.data.frame}{same_transitions_test}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{x, y}{two estimates of class \code{"transition_estimate"} by the same
@@ -19,17 +23,30 @@ method on the same ratings.}
 
 \item{rows}{the ratings whose rows are compared; by default all.}
 
-\item{method}{\code{"likelihood_ratio"} or \code{"permutation"}.}
+\item{p_value}{\code{"permutation"} (the default) or \code{"asymptotic"} (the
+chi-squared reference).}
 
 \item{replicates}{the number of random splits.}
 
 \item{seed}{a seed for the splits, or \code{NULL} (see
 \code{\link[=confint.transition_estimate]{confint.transition_estimate()}}).}
+
+\item{method}{deprecated: \code{"likelihood_ratio"} is \code{p_value = "asymptotic"}
+and \code{"permutation"} is \code{p_value = "permutation"} (the counting method is
+that of the estimates).}
+
+\item{row.names, optional, ...}{not used.}
 }
 \value{
-An object of class \code{"htest"} with \code{statistic}, \code{parameter} (the
-degrees of freedom, and for the permutation test the replicates), \code{p.value},
-\code{method} and \code{data.name}.
+An object of class \code{c("same_transitions_test", "htest")} with
+\code{statistic} (LR), \code{parameter} (its degrees of freedom), \code{p.value},
+\code{method} (a description of the test), \code{data.name}, and
+\code{counting_method}, \code{p_value_reference}, \code{replicates} (\code{NA} for the
+chi-squared p-value) and \code{rows}. \code{as.data.frame()} gives the cells
+compared, one row per rating, destination and sample, with the sample's
+exposure in the row (years, or steps), the count observed, the count
+expected under the null and the cell's share of LR, 2 (n log(n / e) -
+(n - e)), which sum to LR.
 }
 \description{
 Tests that two estimates from independent samples (two periods, two
@@ -40,54 +57,54 @@ one-step matrix (cohort method), in all rows or in the rows named.
 Both tests compare the totals as counted: the pseudo-moves of a prior
 (\code{\link[=transition_prior]{transition_prior()}}) given to an estimate are no data and are left out.
 
-\strong{Likelihood ratio.} For the duration method the moves N_sij of sample s
+\strong{The statistic.} For the duration method the moves N_sij of sample s
 from i to j are Poisson with mean T_si q_ij given the years T_si; under the
 null both samples share q_ij, estimated by (N_1ij + N_2ij) / (T_1i +
-T_2i), and the statistic is 2 sum_ij sum_s N_sij log(N_sij T_i / (N_ij
-T_si)) over j != i, with N_ij, T_i the pooled values. For the cohort method
-the rows are multinomial and the statistic is the same with the steps
-n_si out of i in place of the years (Anderson and Goodman, 1957). The
-degrees of freedom are the number of moves seen in either sample (duration)
-or, per row, the cells seen less one (cohort), over the rows with exposure
-in both samples; the p-value is that of the chi-squared distribution.
+T_2i), and the likelihood ratio statistic is 2 sum_ij sum_s N_sij
+log(N_sij T_i / (N_ij T_si)) over j != i, with N_ij, T_i the pooled
+values. For the cohort method the rows are multinomial and the statistic
+is the same with the steps n_si out of i in place of the years (Anderson
+and Goodman, 1957). The degrees of freedom are the number of moves seen in
+either sample (duration) or, per row, the cells seen less one (cohort),
+over the rows with exposure in both samples.
 
-The chi-squared reference is asymptotic: with many thinly populated cells
-(a move seen once or twice) the statistic runs large and the test rejects
-too often. In \code{bench/compare-test.R} (two samples of 400 obligors over six
-years) it rejected a true null in 14.7\% of 300 runs at the 5\% level, and
-the permutation test below in 6.0\% (power against downgrade rates out of
-BBB and BB raised by 60\%: 51.3\% and 32.7\% of 150 runs).
+\strong{Permutation p-value (the default).} The obligors of both samples are
+pooled, and each replicate splits the pool at random into two samples of
+the original sizes, which makes the null true, and computes the same
+statistic; the p-value is (1 + the number of replicates at or above the
+statistic) / (1 + replicates). Under the null that the obligors of both
+samples follow one law, the split samples are exchangeable and the test
+keeps its level whatever the counts; it also keeps the dependence between
+the moves of one obligor, such as obligors that move faster than others.
+It needs both estimates made with \code{keep_obligor_totals = TRUE}.
 
-The test therefore warns, as \code{\link[stats:chisq.test]{stats::chisq.test()}} does, that the
-"Chi-squared approximation may be incorrect" when more than a fifth of the
-cells compared expect fewer than 5 moves in one of the samples (Cochran's
-rule). A sample's expected moves in a cell are those of the null: the
-pooled rate times the sample's years in the row (duration), or the pooled
-row frequency times the sample's steps out of the row (cohort). The cells
+\strong{Chi-squared p-value} (\code{p_value = "asymptotic"}). The reference is
+asymptotic: with many thinly populated cells (a move seen once or twice)
+the statistic runs large and the test rejects too often. The test
+therefore warns, as \code{\link[stats:chisq.test]{stats::chisq.test()}} does, that the "Chi-squared
+approximation may be incorrect" when more than a fifth of the cells
+compared expect fewer than 5 moves in one of the samples (Cochran's rule).
+A sample's expected moves in a cell are those of the null: the pooled rate
+times the sample's years in the row (duration), or the pooled row
+frequency times the sample's steps out of the row (cohort). The cells
 compared are those the degrees of freedom count (a cohort row with a
-single cell seen, such as default, compares none). In the bench the
-warning fired in all 300 null runs. Where it fires, use
-\code{method = "permutation"}, which keeps its level.
+single cell seen, such as default, compares none).
 
-\strong{Permutation.} The obligors of both samples are pooled, and each
-replicate splits the pool at random into two samples of the original sizes,
-which makes the null true, and computes the same statistic; the p-value is
-(1 + the number of replicates at or above the statistic) / (1 +
-replicates). Under the null that the obligors of both samples follow one
-law, the split samples are exchangeable and the test keeps its level
-whatever the counts; it also keeps the dependence between the moves of one
-obligor. It needs both estimates made with \code{keep_obligor_totals = TRUE}.
+In \code{bench/test-size.R} (in the sources: two samples of 150 to 10,000
+obligors on seven ratings with rare moves, a rating that never defaults,
+withdrawal, late entry, and with or without obligors that differ in their
+rates) the permutation p-value rejects a true null 3\% to 7\% of the time at
+the 5\% level at every size; the figures of both p-values are in the
+bench's notes.
 }
 \examples{
 h <- rating_histories(rating_actions)
 early <- estimate_transitions(h, end = "2011-12-31", keep_obligor_totals = TRUE)
 late <- estimate_transitions(h, start = "2012-01-01", keep_obligor_totals = TRUE)
+test_same_transitions(early, late, replicates = 199, seed = 1)
 # The well populated rows: the chi-squared reference holds.
-test_same_transitions(early, late, rows = c("BBB", "BB", "B"))
-# Over all rows many cells are thin: the chi-squared test warns, the
-# permutation test keeps its level.
-test_same_transitions(early, late)
-test_same_transitions(early, late, method = "permutation", replicates = 199, seed = 1)
+test_same_transitions(early, late, rows = c("BBB", "BB", "B"), p_value = "asymptotic")
+head(as.data.frame(test_same_transitions(early, late, rows = "BBB", p_value = "asymptotic")))
 }
 \seealso{
 \code{\link[=compare_matrices]{compare_matrices()}}

@@ -27,7 +27,7 @@ changed_generator <- function(factor) {
 # simulation counts it).
 likelihood_ratio_once <- function(a, b) {
   warned <- FALSE
-  p <- withCallingHandlers(Velmora::test_same_transitions(a, b)$p.value, warning = function(w) {
+  p <- withCallingHandlers(Velmora::test_same_transitions(a, b, p_value = "asymptotic")$p.value, warning = function(w) {
     if (startsWith(conditionMessage(w), "Chi-squared approximation may be incorrect")) {
       warned <<- TRUE
       invokeRestart("muffleWarning")
@@ -42,7 +42,7 @@ compare_once <- function(factor, permutations = 0) {
   lr <- likelihood_ratio_once(a, b)
   c(likelihood_ratio = lr[["likelihood_ratio"]],
     permutation = if (permutations > 0) {
-      Velmora::test_same_transitions(a, b, method = "permutation", replicates = permutations)$p.value
+      Velmora::test_same_transitions(a, b, replicates = permutations)$p.value
     } else NA,
     warned = lr[["warned"]])
 }
