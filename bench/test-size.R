@@ -27,6 +27,55 @@
 #   alternative   homogeneity: downgrade rates x1.5 from year 3; Markov:
 #                 downgrade rates x2 after a downgrade; two samples: the
 #                 second sample's downgrade rates x1.5.
+#
+# Figures (`Rscript bench/test-size.R 400 200`, two cores; about 4 minutes
+# with chi-squared p-values only, 27 minutes with the resampled defaults,
+# 13 of them at 20,000 obligors). Rejection rates at 5%; Monte Carlo
+# standard errors about 0.011 (400 runs) and 0.015 (200 runs at 20,000).
+# "asymptotic" is the chi-squared p-value (the default before the Monte
+# Carlo and permutation ones), "default" the p-value returned by default
+# now. In these runs the two-sample books were drawn after the other tests'
+# replicates, so that its chi-squared rows come from other books than those
+# of the run with chi-squared p-values only (whose figures are within the
+# errors of these); the script now draws every book first.
+#
+#   scenario     test                  p-value     n=300  n=600 n=3000 n=20000
+#   null         homogeneity_duration  asymptotic  0.045  0.070  0.118  0.090
+#                                      default     0.050  0.045  0.070  0.045
+#                homogeneity_cohort    asymptotic  0.055  0.063  0.120  0.105
+#                                      default     0.055  0.048  0.078  0.030
+#                markov_duration       asymptotic  0.038  0.033  0.045  0.030
+#                                      default     0.065  0.073  0.055  0.030
+#                markov_cohort         asymptotic  0.038  0.030  0.033  0.050
+#                                      default     0.063  0.068  0.050  0.040
+#                same_duration         asymptotic  0.158  0.138  0.105  0.050
+#                                      default     0.093  0.063  0.045  0.015
+#                same_cohort           asymptotic  0.140  0.123  0.078  0.040
+#                                      default     0.075  0.063  0.043  0.015
+#   frailty      homogeneity_duration  asymptotic  0.048  0.058  0.075  0.130
+#                                      default     0.040  0.050  0.045  0.080
+#                homogeneity_cohort    asymptotic  0.050  0.060  0.070  0.110
+#                                      default     0.050  0.048  0.048  0.065
+#                markov_duration       asymptotic  0.373  0.613  1.000  1.000
+#                                      default     0.590  0.763  1.000  1.000
+#                markov_cohort         asymptotic  0.353  0.525  1.000  1.000
+#                                      default     0.553  0.693  1.000  1.000
+#                same_duration         asymptotic  0.143  0.133  0.093  0.075
+#                                      default     0.065  0.035  0.053  0.055
+#                same_cohort           asymptotic  0.163  0.145  0.085  0.090
+#                                      default     0.065  0.053  0.043  0.060
+#   alternative  homogeneity_duration  asymptotic  0.108  0.188  0.803  1.000
+#                                      default     0.108  0.178  0.735  1.000
+#                homogeneity_cohort    asymptotic  0.108  0.193  0.773  1.000
+#                                      default     0.115  0.180  0.695  1.000
+#                markov_duration       asymptotic  0.135  0.260  0.975  1.000
+#                                      default     0.268  0.358  0.985  1.000
+#                markov_cohort         asymptotic  0.108  0.235  0.973  1.000
+#                                      default     0.240  0.360  0.978  1.000
+#                same_duration         asymptotic  0.268  0.435  0.985  1.000
+#                                      default     0.155  0.313  0.973  1.000
+#                same_cohort           asymptotic  0.260  0.420  0.983  1.000
+#                                      default     0.143  0.278  0.960  1.000
 suppressPackageStartupMessages(library(Velmora))
 options(width = 200)
 
@@ -144,6 +193,10 @@ both <- function(call_default, call_asymptotic) {
 }
 
 run_tests <- function(book, first, second) {
+  # All three books are drawn before any test draws its replicates.
+  force(book)
+  force(first)
+  force(second)
   h <- histories_of(book)
   yearly_d <- estimate_by_period(h, start = origin, end = end)
   yearly_c <- estimate_by_period(h, method = "cohort", start = origin, end = end,
