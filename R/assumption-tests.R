@@ -50,7 +50,8 @@
 #' periods; 400 simulated books of 300, 600 and 3,000 obligors and 200 of
 #' 20,000) the chi-squared homogeneity test rejects a true null at the 5%
 #' level 4.5% to 7% of the time at 300 and 600 obligors but 9% to 12% at
-#' 3,000 and 20,000, by either method. Where obligors differ in their rates
+#' 3,000 and 20,000, by either method, and the Monte Carlo one 3% to 7.8%.
+#' Where obligors differ in their rates
 #' (frailty), the book's pooled chain is not Markov and its rates drift as
 #' the fast movers leave: the tests then reject, as they should.
 #'

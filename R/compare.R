@@ -94,9 +94,10 @@ print.matrix_comparison <- function(x, digits = 4, ...) {
 #' In `bench/test-size.R` (in the sources: two samples of 150 to 10,000
 #' obligors on seven ratings with rare moves, a rating that never defaults,
 #' withdrawal, late entry, and with or without obligors that differ in their
-#' rates) the permutation p-value rejects a true null 3% to 7% of the time at
-#' the 5% level at every size; the figures of both p-values are in the
-#' bench's notes.
+#' rates; 400 runs, 200 at the largest size) the chi-squared p-value rejects
+#' a true null at the 5% level 10% to 16% of the time on the smaller
+#' samples, the permutation p-value 1.5% to 9% (3.5% to 6.5% with frailty);
+#' the figures are in the bench's notes.
 #'
 #' @param x,y two estimates of class `"transition_estimate"` by the same
 #'   method on the same ratings.
