@@ -108,12 +108,14 @@ report_contents <- function(histories, pd, start, end, exposure, initial_auc, in
     weighted_concentration <- if (!is.null(exposure)) herfindahl_index(cohorts, weight = "exposure")
     auc <- rating_auc(cohorts, initial = initial_auc, level = level)
     curves <- pd_term_structure(fit, horizons = 1:10)
+    # Monte Carlo p-values with a fixed seed: the same book gives the same report.
     homogeneity <- if (nrow(years) >= 2L) {
       homogeneity_test(estimate_by_period(histories, by = as.Date(c(years$start, last)),
-                                          method = "cohort", withdrawn_as = withdrawn_as))
+                                          method = "cohort", withdrawn_as = withdrawn_as),
+                       seed = 1)
     } else "One year only: no test of homogeneity over the years."
     markov <- markov_test(histories, method = "cohort", start = years$start[1L], end = last,
-                          withdrawn_as = withdrawn_as)
+                          withdrawn_as = withdrawn_as, seed = 1)
   })
   summary <- summary(cohorts)
   calibration <- data.frame(
