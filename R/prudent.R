@@ -26,7 +26,8 @@
 #'   Every grade needs obligors: an empty grade is refused, naming it (give
 #'   the numbers, with that grade merged into a neighbour, instead).
 #' @param defaults the numbers of defaults per grade, when `x` is a vector.
-#' @param level the confidence level of the one-sided bounds.
+#' @param level the confidence level of the one-sided bounds, 0.95 as wherever
+#'   the package makes intervals (it was 0.9).
 #' @param correlation the asset correlation, from 0 (independence) to below 1.
 #' @return A data frame with a row per grade: `grade`, `obligors`, `defaults`,
 #'   the pooled numbers `pooled_obligors` and `pooled_defaults` of the grade
@@ -37,7 +38,7 @@
 #' prudent_bounds(c(A = 100, B = 400, C = 300), defaults = c(0, 0, 0))
 #' prudent_bounds(c(A = 100, B = 400, C = 300), defaults = c(0, 2, 5), correlation = 0.12)
 #' @export
-prudent_bounds <- function(x, defaults = NULL, level = 0.9, correlation = 0) {
+prudent_bounds <- function(x, defaults = NULL, level = 0.95, correlation = 0) {
   if (inherits(x, c("period_estimates", "transition_chain"))) {
     stop("prudent bounds take one cohort estimate (one period's, x[[k]]), or obligors and defaults",
          call. = FALSE)

@@ -4,7 +4,7 @@
 \alias{prudent_bounds}
 \title{Most prudent upper bounds of default probabilities}
 \usage{
-prudent_bounds(x, defaults = NULL, level = 0.9, correlation = 0)
+prudent_bounds(x, defaults = NULL, level = 0.95, correlation = 0)
 }
 \arguments{
 \item{x}{a cohort estimate (the grades are all its ratings but the last,
@@ -23,7 +23,8 @@ the numbers, with that grade merged into a neighbour, instead).}
 
 \item{defaults}{the numbers of defaults per grade, when \code{x} is a vector.}
 
-\item{level}{the confidence level of the one-sided bounds.}
+\item{level}{the confidence level of the one-sided bounds, 0.95 as wherever
+the package makes intervals (it was 0.9).}
 
 \item{correlation}{the asset correlation, from 0 (independence) to below 1.}
 }

@@ -71,10 +71,10 @@ test_that("the withdrawn state is no grade of the prudent bounds", {
   expect_identical(state$grade, c("A", "B"))
   expect_identical(state$obligors, c(3, 1))
   expect_identical(state$defaults, c(0, 0))
-  expect_equal(state$upper, 1 - 0.1^(1 / c(4, 1)))
+  expect_equal(state$upper, 1 - 0.05^(1 / c(4, 1)))
   # Actuarially a step that ends withdrawn is half an obligor.
   actuarial <- prudent_bounds(estimate_transitions(hw, method = "cohort",
                                                    withdrawn_as = "actuarial", end = "2022-01-01"))
   expect_identical(actuarial$obligors, c(2.5, 0.5))
-  expect_equal(actuarial$upper, 1 - 0.1^(1 / c(3, 0.5)))
+  expect_equal(actuarial$upper, 1 - 0.05^(1 / c(3, 0.5)))
 })
