@@ -6,7 +6,8 @@ set -euo pipefail
 debs=(make r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-matrix r-cran-testthat
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown pandoc qpdf
       r-cran-data.table r-cran-progressr
-      r-cran-future r-cran-future.apply r-cran-parallelly r-cran-dbi r-cran-rsqlite
+      r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools
+      r-cran-parallelly r-cran-dbi r-cran-rsqlite
       r-cran-etm r-cran-ctmcd r-cran-expm
       chromium) # opens the validation report in the tests; they skip without it
 # Extra packages for a named tool set: bench (peers and timing).
