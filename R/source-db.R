@@ -23,7 +23,12 @@
 #' obligor on the same day are kept in the order of `order_by` (the last
 #' one counts), which should therefore break such ties.
 #'
-#' @param conn a connection made by [DBI::dbConnect()].
+#' @param conn a connection made by [DBI::dbConnect()]; or a function of no
+#'   arguments that makes a new one each time it is called, which a source
+#'   read by futures needs, since a connection belongs to the process that
+#'   opened it. The function travels to the futures with its own environment:
+#'   write the values it needs into it (a path, a host), as in
+#'   `function() DBI::dbConnect(RSQLite::SQLite(), "ratings.sqlite")`.
 #' @param table the name of a table (text, or made by [DBI::Id()] for a table
 #'   in a schema); or give `query`.
 #' @param query the text of a `SELECT` query whose rows are the rating
@@ -32,7 +37,17 @@
 #' @param order_by names of further columns that order the rows of one
 #'   obligor and day, such as a sequence number.
 #' @param fetch_rows how many rows are fetched at a time.
-#' @return An object of class `"rating_source"`.
+#' @param parts into how many ranges of ids the rows are split, each read by a
+#'   query of its own (and, with `workers = "future"`, by a future of its
+#'   own); the bounds are the ids at the quantiles of the distinct ids, found
+#'   with `LIMIT` and `OFFSET` queries, which SQLite, PostgreSQL, MySQL and
+#'   DuckDB take. Or give `breaks`.
+#' @param breaks ids, in increasing order of the database's ordering of the
+#'   id column, at which a new range starts: `length(breaks) + 1` parts. The
+#'   ranges are compared by the database, so each row is in one of them; that
+#'   the parts' rows add up to the table's is checked once they are counted.
+#' @return An object of class `"rating_source"`; of several parts, also of
+#'   class `"rating_source_parts"`.
 #' @seealso [estimate_transitions_streamed()], [rating_source_file()]
 #' @examples
 #' if (requireNamespace("RSQLite", quietly = TRUE)) {
@@ -44,15 +59,37 @@
 #'   fit <- estimate_transitions_streamed(source, labels = levels(rating_actions$rating))
 #'   print(fit, digits = 1)
 #'   DBI::dbDisconnect(conn)
+#'
+#'   # the same book in three ranges of ids, each opened on its own connection
+#'   path <- tempfile(fileext = ".sqlite")
+#'   conn <- DBI::dbConnect(RSQLite::SQLite(), path)
+#'   DBI::dbWriteTable(conn, "actions", actions)
+#'   DBI::dbDisconnect(conn)
+#'   connect <- local({
+#'     path <- path
+#'     function() DBI::dbConnect(RSQLite::SQLite(), path)
+#'   })
+#'   ranges <- rating_source_db(connect, "actions", parts = 3)
+#'   ranges
+#'   by_ranges <- estimate_transitions_streamed(ranges, labels = levels(rating_actions$rating))
+#'   identical(by_ranges$probabilities, fit$probabilities)
+#'   unlink(path)
 #' }
 #' @export
 rating_source_db <- function(conn, table = NULL, query = NULL, id = "id", date = "date",
-                             rating = "rating", order_by = NULL, fetch_rows = 1e5) {
+                             rating = "rating", order_by = NULL, fetch_rows = 1e5,
+                             parts = 1, breaks = NULL) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
     stop("rating_source_db() needs the DBI package", call. = FALSE)
   }
-  if (!inherits(conn, "DBIConnection")) {
-    stop("`conn` must be a database connection made by DBI::dbConnect()", call. = FALSE)
+  connect <- NULL
+  if (is.function(conn)) {
+    connect <- conn
+    conn <- open_connection(connect)
+    on.exit(DBI::dbDisconnect(conn))
+  } else if (!inherits(conn, "DBIConnection")) {
+    stop("`conn` must be a database connection made by DBI::dbConnect(), ",
+         "or a function that makes one", call. = FALSE)
   }
   if (is.null(table) == is.null(query)) {
     stop("give either `table` or `query`", call. = FALSE)
@@ -68,35 +105,87 @@ rating_source_db <- function(conn, table = NULL, query = NULL, id = "id", date =
       fetch_rows < 1) {
     stop("`fetch_rows` must be a number of rows, at least 1", call. = FALSE)
   }
+  if (!is.null(breaks) && !missing(parts)) {
+    stop("give `parts` or `breaks`, not both: `breaks` makes length(breaks) + 1 parts",
+         call. = FALSE)
+  }
+  if (!is.numeric(parts) || length(parts) != 1L || !is.finite(parts) || parts < 1 ||
+      parts != round(parts)) {
+    stop("`parts` must be a whole number of id ranges, at least 1", call. = FALSE)
+  }
   from <- if (is.null(query)) {
     as.character(DBI::dbQuoteIdentifier(conn, if (inherits(table, "Id")) table else as.character(table)))
   } else {
     paste0("(", query, ") velmora_rows")
   }
-  structure(list(conn = conn, from = from, id = id, date = date, rating = rating,
-                 order_by = order_by, fetch_rows = as.integer(min(fetch_rows, 1e9)),
-                 grouped = FALSE),
-            class = c("rating_source_db", "rating_source"))
+  quote <- function(columns) {
+    if (!length(columns)) return(character(0))
+    as.character(DBI::dbQuoteIdentifier(conn, columns))
+  }
+  whole <- structure(list(conn = if (is.null(connect)) conn, connect = connect, from = from,
+                          id = id, date = date, rating = rating, order_by = order_by,
+                          quoted = list(columns = quote(c(id, date, rating)),
+                                        order_by = quote(order_by)),
+                          fetch_rows = as.integer(min(fetch_rows, 1e9)), where = NULL,
+                          grouped = FALSE),
+                     class = c("rating_source_db", "rating_source"))
+  if (is.null(breaks) && parts == 1) return(whole)
+  breaks <- if (is.null(breaks)) id_quantiles(conn, whole, parts) else check_breaks(breaks)
+  if (!length(breaks)) return(whole)
+  id_ranges(whole, breaks, conn)
 }
 
-quoted <- function(source, columns) {
-  if (!length(columns)) return(character(0))
-  as.character(DBI::dbQuoteIdentifier(source$conn, columns))
+open_connection <- function(connect) {
+  conn <- as_user_error(connect())
+  if (!inherits(conn, "DBIConnection")) {
+    stop("the function in `conn` must return a connection made by DBI::dbConnect()",
+         call. = FALSE)
+  }
+  conn
+}
+
+# The connection a read uses, and how to let it go: a function in `conn`
+# opens one of the read's own.
+source_connection <- function(source) {
+  if (is.null(source$connect)) return(list(conn = source$conn, close = function() invisible()))
+  conn <- open_connection(source$connect)
+  list(conn = conn, close = function() DBI::dbDisconnect(conn))
+}
+
+# The source's rows, or those of its range of ids.
+rows_from <- function(source) {
+  if (is.null(source$where)) source$from else paste(source$from, "WHERE", source$where)
+}
+
+#' @exportS3Method portable_source rating_source_db
+#' @noRd
+portable_source.rating_source_db <- function(source) {
+  if (is.null(source$connect)) {
+    stop(paste("a database source read by futures needs `conn` to be a function that opens a",
+               "connection, such as function() DBI::dbConnect(RSQLite::SQLite(), \"ratings.sqlite\"):",
+               "a connection belongs to the process that opened it and cannot be used by",
+               "another"), call. = FALSE)
+  }
+  invisible(source)
 }
 
 #' @exportS3Method open_rows rating_source_db
 #' @noRd
 open_rows.rating_source_db <- function(source) {
-  columns <- quoted(source, c(source$id, source$date, source$rating))
+  columns <- source$quoted$columns
   sql <- sprintf("SELECT %s AS velmora_id, %s AS velmora_date, %s AS velmora_rating FROM %s ORDER BY %s",
-                 columns[1L], columns[2L], columns[3L], source$from,
-                 paste(c(columns[1L], columns[2L], quoted(source, source$order_by)),
-                       collapse = ", "))
-  result <- as_user_error(DBI::dbSendQuery(source$conn, sql))
+                 columns[1L], columns[2L], columns[3L], rows_from(source),
+                 paste(c(columns[1L], columns[2L], source$quoted$order_by), collapse = ", "))
+  connection <- source_connection(source)
+  result <- tryCatch(DBI::dbSendQuery(connection$conn, sql), error = function(e) {
+    connection$close()
+    stop(conditionMessage(e), call. = FALSE)
+  })
   cleared <- FALSE
   clear <- function() if (!cleared) {
-    DBI::dbClearResult(result)
     cleared <<- TRUE
+    on.exit(connection$close())
+    DBI::dbClearResult(result)
   }
   next_rows <- function() {
     if (DBI::dbHasCompleted(result)) return(NULL)
@@ -111,13 +200,16 @@ open_rows.rating_source_db <- function(source) {
 #' @exportS3Method source_overview rating_source_db
 #' @noRd
 source_overview.rating_source_db <- function(source) {
-  columns <- quoted(source, c(source$date, source$rating))
+  connection <- source_connection(source)
+  on.exit(connection$close())
+  conn <- connection$conn
+  columns <- source$quoted$columns[2:3]
   range <- as_user_error(DBI::dbGetQuery(
-    source$conn, sprintf("SELECT MIN(%s) AS first, MAX(%s) AS last FROM %s", columns[1L],
-                         columns[1L], source$from)))
-  if (is.na(range$first[1L])) no_rating_actions(source)
+    conn, sprintf("SELECT MIN(%s) AS first, MAX(%s) AS last FROM %s", columns[1L],
+                  columns[1L], rows_from(source))))
+  if (is.na(range$first[1L])) return(NULL)
   ratings <- as_user_error(DBI::dbGetQuery(
-    source$conn, sprintf("SELECT DISTINCT %s AS rating FROM %s", columns[2L], source$from)))$rating
+    conn, sprintf("SELECT DISTINCT %s AS rating FROM %s", columns[2L], rows_from(source))))$rating
   days <- day_numbers(c(range$first[1L], range$last[1L]), source$date)
   if (days[1L] > days[2L]) {
     dates_out_of_order(source, sprintf("come with %s as the earliest and %s as the latest",
@@ -129,5 +221,6 @@ source_overview.rating_source_db <- function(source) {
 #' @exportS3Method source_description rating_source_db
 #' @noRd
 source_description.rating_source_db <- function(source) {
-  sprintf("the database's %s", source$from)
+  if (is.null(source$range)) return(sprintf("the database's %s", source$from))
+  sprintf("the database's %s, ids %s", source$from, source$range)
 }

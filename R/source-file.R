@@ -9,13 +9,28 @@
 #' the identifiers, dates and ratings as text. Only the three named columns
 #' are kept. Fields must not hold line breaks, even quoted.
 #'
-#' @param file the path of the file.
+#' A book published as several files (one per quarter of origination, say)
+#' is one source of several parts: give the paths, or a folder whose files
+#' (those whose names match `pattern`) are the parts, in the order of their
+#' names. Each part is read on its own, in blocks, and may be counted by a
+#' future of its own (see [estimate_transitions_streamed()]). Every obligor
+#' must have all its rows in one part: the first and last id of each part
+#' show which parts could share an obligor, those parts' ids are read once
+#' more, and an obligor found in two parts stops the estimate, naming it and
+#' both parts. Parts whose ids do not overlap, as when each file holds its own
+#' range of ids, are not read again.
+#'
+#' @param file the path of the file; or the paths of the files, or of a
+#'   folder, that hold the parts of one book.
 #' @param id,date,rating the names of the columns, as in [rating_histories()].
 #' @param sep the field separator.
 #' @param block_bytes how many bytes are read at a time.
 #' @param date_format the format of the dates, as in [rating_histories()]; by
 #'   default the forms that cannot be misread are recognised.
-#' @return An object of class `"rating_source"`.
+#' @param pattern for a folder, a regular expression that the names of its
+#'   files to read match; by default every file in it.
+#' @return An object of class `"rating_source"`; of several parts, also of
+#'   class `"rating_source_parts"`.
 #' @seealso [estimate_transitions_streamed()], [rating_source_db()]
 #' @examples
 #' file <- tempfile(fileext = ".csv")
@@ -24,13 +39,31 @@
 #' source <- rating_source_file(file)
 #' source
 #' estimate_transitions_streamed(source, labels = c("BBB", "BB", "B", "D"))
-#' unlink(file)
+#'
+#' # a book in two files, each obligor in one of them
+#' other <- tempfile(fileext = ".csv")
+#' writeLines(c("id,date,rating", "C,2020-03-01,B", "C,2021-01-31,D"), other)
+#' both <- rating_source_file(c(file, other))
+#' both
+#' estimate_transitions_streamed(both, labels = c("BBB", "BB", "B", "D"))
+#' unlink(c(file, other))
 #' @export
 rating_source_file <- function(file, id = "id", date = "date", rating = "rating", sep = ",",
-                               block_bytes = 2^24, date_format = NULL) {
-  if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file) ||
-      dir.exists(file)) {
-    stop("`file` must be the path of an existing file", call. = FALSE)
+                               block_bytes = 2^24, date_format = NULL, pattern = NULL) {
+  if (!is.character(file) || !length(file) || anyNA(file)) {
+    stop("`file` must be the path of an existing file, or the paths of several, or a folder",
+         call. = FALSE)
+  }
+  folder <- length(file) == 1L && dir.exists(file)
+  if (!is.null(pattern) && !folder) {
+    stop("`pattern` selects the files of a folder: give `file` as a folder, or no `pattern`",
+         call. = FALSE)
+  }
+  if (folder) file <- folder_files(file, pattern)
+  missing <- !file.exists(file) | dir.exists(file)
+  if (any(missing)) {
+    stop(sprintf("`file` must be the path of an existing file: %s is not",
+                 file[missing][1L]), call. = FALSE)
   }
   for (role in c("id", "date", "rating")) check_column_name(get(role), role)
   if (!is.character(sep) || length(sep) != 1L || nchar(sep) != 1L) {
@@ -40,10 +73,35 @@ rating_source_file <- function(file, id = "id", date = "date", rating = "rating"
       block_bytes < 1024) {
     stop("`block_bytes` must be a number of bytes, at least 1024", call. = FALSE)
   }
-  structure(list(file = normalizePath(file), id = id, date = date, rating = rating, sep = sep,
-                 block_bytes = as.integer(min(block_bytes, 2^30)),
-                 date_format = check_date_format(date_format), grouped = TRUE),
-            class = c("rating_source_file", "rating_source"))
+  one_file <- function(path) {
+    structure(list(file = normalizePath(path), id = id, date = date, rating = rating, sep = sep,
+                   block_bytes = as.integer(min(block_bytes, 2^30)),
+                   date_format = check_date_format(date_format), grouped = TRUE),
+              class = c("rating_source_file", "rating_source"))
+  }
+  if (length(file) == 1L && !folder) return(one_file(file))
+  paths <- normalizePath(file)
+  if (anyDuplicated(paths)) {
+    stop(sprintf("`file` names %s twice", paths[duplicated(paths)][1L]), call. = FALSE)
+  }
+  parts_source(lapply(paths, one_file), "rating_source_files",
+               if (folder) sprintf("the folder %s", basename(dirname(paths[1L]))))
+}
+
+# A folder's files that match, in the byte order of their names.
+folder_files <- function(folder, pattern) {
+  if (!is.null(pattern) && (!is.character(pattern) || length(pattern) != 1L || is.na(pattern))) {
+    stop("`pattern` must be one regular expression", call. = FALSE)
+  }
+  names <- list.files(folder, pattern = pattern, all.files = FALSE, no.. = TRUE)
+  paths <- file.path(folder, names)
+  paths <- paths[!dir.exists(paths)]
+  if (!length(paths)) {
+    stop(sprintf("the folder %s holds no files%s to read", basename(normalizePath(folder)),
+                 if (is.null(pattern)) "" else sprintf(" whose names match '%s'", pattern)),
+         call. = FALSE)
+  }
+  paths[order(basename(paths), method = "radix")]
 }
 
 # The file is read in blocks of raw bytes that end with a line break: after
@@ -55,7 +113,12 @@ rating_source_file <- function(file, id = "id", date = "date", rating = "rating"
 #' @exportS3Method open_rows rating_source_file
 #' @noRd
 open_rows.rating_source_file <- function(source) {
-  connection <- file(source$file, open = "rb")
+  # A part read elsewhere may have gone since the source was described.
+  connection <- tryCatch(suppressWarnings(file(source$file, open = "rb")), error = function(e) {
+    stop(sprintf("cannot open the file %s: %s", basename(source$file),
+                 if (file.exists(source$file)) "it cannot be read" else "it no longer exists"),
+         call. = FALSE)
+  })
   closed <- FALSE
   close_file <- function() if (!closed) {
     close(connection)
@@ -230,7 +293,7 @@ source_overview.rating_source_file <- function(source) {
     ratings <- union(ratings, unique(rows$rating))
     row <- row + length(rows$id)
   }
-  if (is.null(first)) no_rating_actions(source)
+  if (is.null(first)) return(NULL)
   overview_of(c(first, last), ratings, source)
 }
 

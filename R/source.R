@@ -7,11 +7,38 @@
 # as the source holds them) until it gives NULL, and closes.
 open_rows <- function(source) UseMethod("open_rows")
 
-# The first pass: the date range and the distinct ratings.
+# The first pass: the date range and the distinct ratings; NULL for a source
+# without rows.
 source_overview <- function(source) UseMethod("source_overview")
 
 # Where the rows come from, in the user's words.
 source_description <- function(source) UseMethod("source_description")
+
+# The parts a source is read and counted in, each a source of one part
+# read on its own; a source of one part is its own part.
+source_parts <- function(source) UseMethod("source_parts")
+
+#' @exportS3Method source_parts rating_source
+#' @noRd
+source_parts.rating_source <- function(source) list(source)
+
+# The source as it can be read in another process, or an error saying why
+# it cannot (a database connection belongs to the process that opened it).
+portable_source <- function(source) UseMethod("portable_source")
+
+#' @exportS3Method portable_source rating_source
+#' @noRd
+portable_source.rating_source <- function(source) invisible(source)
+
+# Stops when an obligor is found in two parts, given the first and last id
+# read from each part (NA for a part without rows) and the rows read from it.
+check_one_part_each <- function(source, first_ids, last_ids, rows) {
+  UseMethod("check_one_part_each")
+}
+
+#' @exportS3Method check_one_part_each rating_source
+#' @noRd
+check_one_part_each.rating_source <- function(source, first_ids, last_ids, rows) invisible()
 
 #' @rdname rating_source_file
 #' @param x a source, for `print()`.

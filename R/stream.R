@@ -76,8 +76,18 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
   per_year <- if (method == "cohort") check_snapshots_per_year(snapshots_per_year) else NA_integer_
   if (method == "cohort") whole_steps(per_year, horizon)
 
+  parts <- length(source_parts(source))
+  # A source of several parts under futures gives each part to a future; one
+  # part is read here and its blocks' chunks go to the futures.
+  by_futures <- uses_futures(workers) && parts > 1L
+  if (by_futures) portable_source(source)
+  first_pass <- function() {
+    overview <- combined_overview(over_parts(source, source_overview, by_futures))
+    if (is.null(overview)) no_rating_actions(source)
+    overview
+  }
   scale <- source_scale(source, labels, withdrawn, scale, default, fold_modifiers,
-                        need_range = is.null(start) || is.null(end))
+                        need_range = is.null(start) || is.null(end), first_pass)
   window <- observation_window(list(range = scale$range), start, end)
   snapshots <- if (method == "cohort") snapshot_dates(window, per_year)
   counting <- if (method == "cohort") {
@@ -85,8 +95,11 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
   } else {
     duration_counting(window, scale$not_rated)
   }
-  counted <- count_stream(source, scale, counting, chunk_size, block_obligors,
-                          keep_obligor_totals, workers)
+  counted <- over_parts(source, count_stream, by_futures, scale = scale, counting = counting,
+                        chunk_size = chunk_size, block_obligors = block_obligors,
+                        keep = keep_obligor_totals, workers = if (by_futures) 1L else workers,
+                        progress = parts == 1L)
+  counted <- add_parts(counted, source, scale, counting$method, keep_obligor_totals)
   estimate_from_counts(counted, scale$labels, scale$withdrawn, method, window, per_year,
                        snapshots, horizon, withdrawn_as, keep_obligor_totals,
                        obligors = counted$obligors, records = counted$records, prior = prior)
@@ -106,9 +119,9 @@ whole_chunks <- function(block_obligors, chunk_size) {
 # in-memory road does, from the distinct ratings of the first pass; every
 # block's ratings are then written as the labels they stand for.
 source_scale <- function(source, labels, withdrawn, scale, default, fold_modifiers,
-                         need_range) {
+                         need_range, first_pass) {
   recoded <- !is.null(scale) || !is.null(default) || fold_modifiers
-  overview <- if (need_range || is.null(labels) || recoded) source_overview(source)
+  overview <- if (need_range || is.null(labels) || recoded) first_pass()
   translation <- NULL
   if (is.null(labels) || recoded) {
     withdrawn <- check_withdrawn(withdrawn, as.character(overview$ratings), source$rating, labels)
@@ -131,12 +144,17 @@ source_scale <- function(source, labels, withdrawn, scale, default, fold_modifie
 # Rows are read into `pending` until it holds a block's worth of whole
 # obligors (the last obligor read may go on in the next rows); the block
 # taken from it is a whole number of chunks, so that its chunks are those of
-# the in-memory count.
-count_stream <- function(source, scale, counting, chunk_size, block_obligors, keep, workers) {
+# the in-memory count. What comes back is small: the tallies, the rows and
+# records read, the days seen, the first and last ids (which bound a part's
+# ids, see check_one_part_each()) and, when kept, the per-obligor totals as
+# triplets with the ids.
+count_stream <- function(source, scale, counting, chunk_size, block_obligors, keep, workers,
+                         progress = TRUE) {
   reader <- open_rows(source)
   on.exit(reader$close())
   pending <- NULL
   pending_row <- 1
+  first_id <- NA_character_
   last_id <- NULL
   last_ids <- NULL
   parts <- list()
@@ -166,21 +184,54 @@ count_stream <- function(source, scale, counting, chunk_size, block_obligors, ke
     pending <- take_rows(pending, -seq_len(rows_taken))
     histories <- block_histories(block, scale, source, pending_row)
     pending_row <- pending_row + rows_taken
+    if (is.na(first_id)) first_id <- as.character(block$id[1L])
     last_id <- block$id[rows_taken]
     bounds <- chunk_bounds(length(histories$ids), chunk_size)
-    parts <- c(parts, count_block_of_stream(histories, bounds, counting, keep, workers, obligors))
+    parts <- c(parts, count_block_of_stream(histories, bounds, counting, keep, workers, obligors,
+                                            progress))
     if (keep) ids[[length(ids) + 1L]] <- histories$ids
     obligors <- obligors + length(histories$ids)
     records <- records + length(histories$dates)
     seen <- c(min(seen[1L], histories$range[1L]), max(seen[2L], histories$range[2L]))
   }
-  if (!obligors) no_rating_actions(source)
-  check_range_read(seen, scale$range, source)
-  totals <- add_chunks(parts, list(not_rated = scale$not_rated,
-                                   ids = if (keep) unlist(ids, use.names = FALSE)),
-                       counting$method, keep)
-  totals$obligors <- obligors
-  totals$records <- records
+  tallies <- 0
+  for (part in parts) tallies <- tallies + part$tallies
+  cells <- unlist(lapply(parts, `[[`, "cells"), recursive = FALSE)
+  list(tallies = tallies, obligors = obligors, records = records, rows = pending_row - 1,
+       seen = seen, first_id = first_id,
+       last_id = if (is.null(last_id)) NA_character_ else as.character(last_id),
+       cells = if (keep) list(gather_cells(cells)), ids = if (keep) unlist(ids, use.names = FALSE))
+}
+
+# The triplets of several chunks as one, in their order.
+gather_cells <- function(cells) {
+  gather <- function(name) unlist(lapply(cells, `[[`, name), use.names = FALSE)
+  list(obligor = gather("obligor"), cell = gather("cell"), value = gather("value"))
+}
+
+# The counts of the parts, in their order, as one count: a part's obligors
+# come after those of the parts before it.
+add_parts <- function(counted, source, scale, method, keep) {
+  obligors <- vapply(counted, `[[`, 0, "obligors")
+  if (!sum(obligors)) no_rating_actions(source)
+  check_one_part_each(source, vapply(counted, `[[`, "", "first_id"),
+                      vapply(counted, `[[`, "", "last_id"), vapply(counted, `[[`, 0, "rows"))
+  seen <- do.call(c, lapply(counted, `[[`, "seen"))
+  check_range_read(c(min(seen), max(seen)), scale$range, source)
+  if (keep) {
+    before <- cumsum(c(0, obligors[-length(obligors)]))
+    for (p in seq_along(counted)) {
+      counted[[p]]$cells[[1L]]$obligor <- counted[[p]]$cells[[1L]]$obligor + before[p]
+    }
+  }
+  # An empty part's tallies are a bare 0.
+  counted <- counted[obligors > 0]
+  totals <- add_chunks(counted, list(not_rated = scale$not_rated,
+                                     ids = if (keep) unlist(lapply(counted, `[[`, "ids"),
+                                                            use.names = FALSE)),
+                       method, keep)
+  totals$obligors <- sum(obligors)
+  totals$records <- sum(vapply(counted, `[[`, 0, "records"))
   totals
 }
 
@@ -248,10 +299,12 @@ check_id_order <- function(ids, run_starts, last_id, first_row) {
 }
 
 # The parts counted of one block, its obligors' rows counted from `offset`.
-count_block_of_stream <- function(histories, bounds, counting, keep, workers, offset) {
+count_block_of_stream <- function(histories, bounds, counting, keep, workers, offset,
+                                  progress = TRUE) {
   if (one_process(workers)) {
     return(list(count_chunks(histories, bounds, seq_len(nrow(bounds)), counting, keep,
-                             offset = offset)))
+                             offset = offset,
+                             progress = if (progress) chunk_progress(nrow(bounds)) else no_progress)))
   }
   parts <- count_in_parallel(histories, bounds, counting, keep, workers)
   if (keep) {

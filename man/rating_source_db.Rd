@@ -12,11 +12,18 @@ rating_source_db(
   date = "date",
   rating = "rating",
   order_by = NULL,
-  fetch_rows = 1e+05
+  fetch_rows = 1e+05,
+  parts = 1,
+  breaks = NULL
 )
 }
 \arguments{
-\item{conn}{a connection made by \code{\link[DBI:dbConnect]{DBI::dbConnect()}}.}
+\item{conn}{a connection made by \code{\link[DBI:dbConnect]{DBI::dbConnect()}}; or a function of no
+arguments that makes a new one each time it is called, which a source
+read by futures needs, since a connection belongs to the process that
+opened it. The function travels to the futures with its own environment:
+write the values it needs into it (a path, a host), as in
+\code{function() DBI::dbConnect(RSQLite::SQLite(), "ratings.sqlite")}.}
 
 \item{table}{the name of a table (text, or made by \code{\link[DBI:Id]{DBI::Id()}} for a table
 in a schema); or give \code{query}.}
@@ -30,9 +37,21 @@ actions.}
 obligor and day, such as a sequence number.}
 
 \item{fetch_rows}{how many rows are fetched at a time.}
+
+\item{parts}{into how many ranges of ids the rows are split, each read by a
+query of its own (and, with \code{workers = "future"}, by a future of its
+own); the bounds are the ids at the quantiles of the distinct ids, found
+with \code{LIMIT} and \code{OFFSET} queries, which SQLite, PostgreSQL, MySQL and
+DuckDB take. Or give \code{breaks}.}
+
+\item{breaks}{ids, in increasing order of the database's ordering of the
+id column, at which a new range starts: \code{length(breaks) + 1} parts. The
+ranges are compared by the database, so each row is in one of them; that
+the parts' rows add up to the table's is checked once they are counted.}
 }
 \value{
-An object of class \code{"rating_source"}.
+An object of class \code{"rating_source"}; of several parts, also of
+class \code{"rating_source_parts"}.
 }
 \description{
 Describes rating actions held in a database behind a DBI connection, for
@@ -69,6 +88,21 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
   fit <- estimate_transitions_streamed(source, labels = levels(rating_actions$rating))
   print(fit, digits = 1)
   DBI::dbDisconnect(conn)
+
+  # the same book in three ranges of ids, each opened on its own connection
+  path <- tempfile(fileext = ".sqlite")
+  conn <- DBI::dbConnect(RSQLite::SQLite(), path)
+  DBI::dbWriteTable(conn, "actions", actions)
+  DBI::dbDisconnect(conn)
+  connect <- local({
+    path <- path
+    function() DBI::dbConnect(RSQLite::SQLite(), path)
+  })
+  ranges <- rating_source_db(connect, "actions", parts = 3)
+  ranges
+  by_ranges <- estimate_transitions_streamed(ranges, labels = levels(rating_actions$rating))
+  identical(by_ranges$probabilities, fit$probabilities)
+  unlink(path)
 }
 }
 \seealso{

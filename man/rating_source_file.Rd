@@ -12,13 +12,15 @@ rating_source_file(
   rating = "rating",
   sep = ",",
   block_bytes = 2^24,
-  date_format = NULL
+  date_format = NULL,
+  pattern = NULL
 )
 
 \method{print}{rating_source}(x, ...)
 }
 \arguments{
-\item{file}{the path of the file.}
+\item{file}{the path of the file; or the paths of the files, or of a
+folder, that hold the parts of one book.}
 
 \item{id, date, rating}{the names of the columns, as in \code{\link[=rating_histories]{rating_histories()}}.}
 
@@ -29,12 +31,16 @@ rating_source_file(
 \item{date_format}{the format of the dates, as in \code{\link[=rating_histories]{rating_histories()}}; by
 default the forms that cannot be misread are recognised.}
 
+\item{pattern}{for a folder, a regular expression that the names of its
+files to read match; by default every file in it.}
+
 \item{x}{a source, for \code{print()}.}
 
 \item{...}{not used.}
 }
 \value{
-An object of class \code{"rating_source"}.
+An object of class \code{"rating_source"}; of several parts, also of
+class \code{"rating_source_parts"}.
 }
 \description{
 Describes a delimited text file (comma-separated by default) with a
@@ -43,6 +49,18 @@ blocks of \code{block_bytes} bytes with \code{\link[data.table:fread]{data.table
 the identifiers, dates and ratings as text. Only the three named columns
 are kept. Fields must not hold line breaks, even quoted.
 }
+\details{
+A book published as several files (one per quarter of origination, say)
+is one source of several parts: give the paths, or a folder whose files
+(those whose names match \code{pattern}) are the parts, in the order of their
+names. Each part is read on its own, in blocks, and may be counted by a
+future of its own (see \code{\link[=estimate_transitions_streamed]{estimate_transitions_streamed()}}). Every obligor
+must have all its rows in one part: the first and last id of each part
+show which parts could share an obligor, those parts' ids are read once
+more, and an obligor found in two parts stops the estimate, naming it and
+both parts. Parts whose ids do not overlap, as when each file holds its own
+range of ids, are not read again.
+}
 \examples{
 file <- tempfile(fileext = ".csv")
 writeLines(c("id,date,rating", "A,2020-01-01,BB", "A,2021-06-30,B",
@@ -50,7 +68,14 @@ writeLines(c("id,date,rating", "A,2020-01-01,BB", "A,2021-06-30,B",
 source <- rating_source_file(file)
 source
 estimate_transitions_streamed(source, labels = c("BBB", "BB", "B", "D"))
-unlink(file)
+
+# a book in two files, each obligor in one of them
+other <- tempfile(fileext = ".csv")
+writeLines(c("id,date,rating", "C,2020-03-01,B", "C,2021-01-31,D"), other)
+both <- rating_source_file(c(file, other))
+both
+estimate_transitions_streamed(both, labels = c("BBB", "BB", "B", "D"))
+unlink(c(file, other))
 }
 \seealso{
 \code{\link[=estimate_transitions_streamed]{estimate_transitions_streamed()}}, \code{\link[=rating_source_db]{rating_source_db()}}
