@@ -36,7 +36,13 @@
 #'   Memory grows with it, speed hardly (the default reads a few megabytes of
 #'   rows at a time).
 #' @param workers the workers that count each block's chunks, as in
-#'   [estimate_transitions()]; reading stays in the calling process.
+#'   [estimate_transitions()]. With `"future"`, a source of several parts
+#'   ([rating_source_file()] over several files, [rating_source_db()] split
+#'   into id ranges) gives each part to a future of the caller's
+#'   `future::plan()`, which reads and tallies it, in the first pass and in
+#'   the count, and sends back its totals only; a part that fails stops the
+#'   estimate, naming the part, and progress is told once per part. A source
+#'   of one part is read in this process.
 #' @inheritParams estimate_transitions
 #' @return An object of class `"transition_estimate"`, as from
 #'   [estimate_transitions()].

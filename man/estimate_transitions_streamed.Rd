@@ -68,7 +68,13 @@ bootstrap of \code{\link[=confint.transition_estimate]{confint.transition_estima
 \code{\link[=rating_histories]{rating_histories()}}) is treated; see "Withdrawn ratings" below.}
 
 \item{workers}{the workers that count each block's chunks, as in
-\code{\link[=estimate_transitions]{estimate_transitions()}}; reading stays in the calling process.}
+\code{\link[=estimate_transitions]{estimate_transitions()}}. With \code{"future"}, a source of several parts
+(\code{\link[=rating_source_file]{rating_source_file()}} over several files, \code{\link[=rating_source_db]{rating_source_db()}} split
+into id ranges) gives each part to a future of the caller's
+\code{future::plan()}, which reads and tallies it, in the first pass and in
+the count, and sends back its totals only; a part that fails stops the
+estimate, naming the part, and progress is told once per part. A source
+of one part is read in this process.}
 
 \item{prior}{\code{NULL}, or a prior for rare moves made by \code{\link[=transition_prior]{transition_prior()}},
 whose pseudo-moves (and pseudo-years) are added to the totals.}
