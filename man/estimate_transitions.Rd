@@ -59,8 +59,13 @@ the result is the same as with one. The caller counts a share of the
 chunks itself. A forked worker costs a fixed 0.1 to 0.2 seconds on top of
 its share (the fork, and a first pass over the memory it writes, which the
 system copies from the caller's), while one process tallies a million
-obligors in about half a second: two workers take about 0.75 to 0.85 of
-one worker's time at 300,000 obligors and about half at a million.
+obligors in about half a second: at a million obligors two or four
+workers take about 0.55 to 0.7 of one process's time, at ten million
+four take 0.5 to 0.6, and below a few hundred thousand obligors they do
+not pay (see \code{bench/parallel-roads.R} in the sources). Futures under a
+plan of this machine's sessions must copy the columns to each session
+and take 0.9 to 1.8 times one process's time: they pay on other
+machines.
 With \code{"future"} the chunks are counted by futures under the current
 \code{\link[future:plan]{future::plan()}}, which the caller sets (one future per worker of the
 plan, each counting a run of consecutive chunks, the runs a little
