@@ -256,7 +256,7 @@ test_that("bootstrap intervals of few defaults are as long on the high side as s
   set.seed(11)
   labels <- c("A", "D")
   q <- matrix(c(-0.002, 0.002, 0, 0), 2, byrow = TRUE, dimnames = list(labels, labels))
-  h <- rating_histories(simulate_rating_actions(q, initial = rep(1L, 300), years = 5),
+  h <- rating_histories(simulate_rating_actions(q, initial = rep(1L, 300), horizon = 5),
                         labels = labels)
   fit <- estimate_transitions(h, end = "2005-01-01", keep_obligor_totals = TRUE)
   boot <- pd_term_structure(fit, horizons = 1, interval = "bootstrap", replicates = 1000, seed = 2)
@@ -276,7 +276,7 @@ test_that("a move the sample never shows pushes the bootstrap bounds out to its 
   labels <- c("A", "B", "D")
   q <- matrix(c(-0.02, 0.02, 0, 0.05, -0.07, 0.02, 0, 0, 0), 3, byrow = TRUE,
               dimnames = list(labels, labels))
-  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), years = 5),
+  h <- rating_histories(simulate_rating_actions(q, initial = sample(1:2, 300, TRUE), horizon = 5),
                         labels = labels)
   fit <- estimate_transitions(h, end = "2005-01-01", keep_obligor_totals = TRUE)
   expect_identical(fit$totals$matrix["A", "D"], 0)
