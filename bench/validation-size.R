@@ -166,7 +166,7 @@ pd_seen <- stats::setNames(one_year(with_withdrawal)[1:7, 9], grades)
 history_rejections <- function(size) {
   initial <- sample(1:7, size, replace = TRUE, prob = shares)
   entry <- ifelse(stats::runif(size) < 0.5, 0, stats::runif(size, 0, 4))
-  actions <- simulate_rating_actions(with_withdrawal, initial, years = 7,
+  actions <- simulate_rating_actions(with_withdrawal, initial, horizon = 7,
                                      start = as.Date("2010-01-01"), entry = entry)
   h <- rating_histories(actions, labels = labels[-8], withdrawn = "NR")
   cohorts <- yearly_cohorts(h, start = "2012-01-01", end = "2017-01-01")
