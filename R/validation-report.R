@@ -16,11 +16,17 @@
 #' the complete report; an existing `file` is replaced only with
 #' `overwrite = TRUE`.
 #'
+#' A `file` whose name ends in `.pdf` gets the same page printed to PDF by a
+#' headless Chromium (or Chrome) browser, the route that needs no LaTeX:
+#' pandoc alone writes no PDF. Without such a browser on the `PATH` a PDF is
+#' refused before anything is computed.
+#'
 #' @param histories rating histories made by [rating_histories()].
 #' @param pd the master scale: the PD of every grade, named by grade.
 #' @param start,end the window, cut into one-year cohorts
 #'   ([yearly_cohorts()]); by default the histories' first and last dates.
-#' @param file the HTML file to write.
+#' @param file the HTML file to write, or a PDF file (a name ending in
+#'   `.pdf`).
 #' @param overwrite whether an existing `file` may be replaced.
 #' @param exposure `NULL`, or the obligors' exposures, as for
 #'   [yearly_cohorts()], for the exposure-weighted migrations and default
@@ -59,14 +65,48 @@ validation_report <- function(histories, pd, start = NULL, end = NULL, file = "r
   level <- check_level(level)
   overwrite <- check_flag(overwrite, "overwrite")
   target <- report_target(file, overwrite)
+  browser <- if (grepl("\\.pdf$", target, ignore.case = TRUE)) pdf_browser()
   report <- report_contents(histories, pd, start, end, exposure, initial_auc, initial_hi,
                             withdrawn_as, level, title)
-  render_report(report, target)
+  render_report(report, target, browser)
+}
+
+# The headless browser that prints the page to PDF.
+pdf_browser <- function() {
+  found <- Sys.which(c("chromium", "chromium-browser", "google-chrome", "google-chrome-stable"))
+  found <- found[nzchar(found)]
+  if (!length(found)) {
+    stop(paste("a PDF report is printed by a headless Chromium or Chrome browser, and none is",
+               "on the PATH: install one (on Debian, the package chromium) or write the HTML",
+               "page"), call. = FALSE)
+  }
+  unname(found[1L])
+}
+
+# Prints a page to PDF; the browser's own messages go to a log that only a
+# failure shows.
+print_to_pdf <- function(browser, page, pdf) {
+  log <- tempfile(fileext = ".log")
+  on.exit(unlink(log))
+  profile <- tempfile("velmora-browser-")
+  on.exit(unlink(profile, recursive = TRUE), add = TRUE)
+  status <- system2(browser, c("--headless", "--disable-gpu", "--no-sandbox",
+                               paste0("--user-data-dir=", shQuote(profile)),
+                               "--no-pdf-header-footer", paste0("--print-to-pdf=", shQuote(pdf)),
+                               shQuote(paste0("file://", page))),
+                    stdout = log, stderr = log, timeout = 120)
+  opening <- if (file.exists(pdf)) readBin(pdf, "raw", 5L) else raw(0)
+  if (!identical(status, 0L) || !identical(opening, charToRaw("%PDF-"))) {
+    said <- if (file.exists(log)) utils::tail(readLines(log, warn = FALSE), 3L) else character(0)
+    stop(sprintf("the browser could not print the report to PDF%s",
+                 if (length(said)) paste0(": ", paste(said, collapse = " ")) else ""),
+         call. = FALSE)
+  }
 }
 
 report_target <- function(file, overwrite) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
-    stop("`file` must name one HTML file", call. = FALSE)
+    stop("`file` must name one HTML or PDF file", call. = FALSE)
   }
   if (dir.exists(file)) stop(sprintf("`file` '%s' is a folder", file), call. = FALSE)
   if (file.exists(file) && !overwrite) {
@@ -206,24 +246,27 @@ exposure_migration_text <- function(cohorts) {
   matrix(percent_text(shares), nrow(shares), dimnames = dimnames(shares))
 }
 
-render_report <- function(report, target) {
+render_report <- function(report, target, browser = NULL) {
   workspace <- tempfile("velmora-report-")
   dir.create(workspace)
   on.exit(unlink(workspace, recursive = TRUE), add = TRUE)
   template <- system.file("report", "validation-report.Rmd", package = "Velmora", mustWork = TRUE)
   input <- file.path(workspace, "validation-report.Rmd")
   file.copy(template, input)
+  as_pdf <- !is.null(browser)
   partial <- tempfile(paste0(".", basename(target), "-"), tmpdir = dirname(target),
-                      fileext = ".html")
+                      fileext = if (as_pdf) ".pdf" else ".html")
   on.exit(unlink(partial), add = TRUE)
+  page <- if (as_pdf) file.path(workspace, "report.html") else partial
   environment <- new.env(parent = globalenv())
   environment$report <- report
-  rendered <- rmarkdown::render(input, output_file = basename(partial),
-                                output_dir = dirname(partial), intermediates_dir = workspace,
+  rendered <- rmarkdown::render(input, output_file = basename(page),
+                                output_dir = dirname(page), intermediates_dir = workspace,
                                 knit_root_dir = workspace, envir = environment, quiet = TRUE)
   if (!file.exists(rendered) || file.size(rendered) == 0) {
     stop(sprintf("the report could not be written to '%s'", target), call. = FALSE)
   }
+  if (as_pdf) print_to_pdf(browser, rendered, partial)
   if (!file.rename(partial, target)) {
     stop(sprintf("cannot write '%s'", target), call. = FALSE)
   }

@@ -27,7 +27,8 @@ validation_report(
 \item{start, end}{the window, cut into one-year cohorts
 (\code{\link[=yearly_cohorts]{yearly_cohorts()}}); by default the histories' first and last dates.}
 
-\item{file}{the HTML file to write.}
+\item{file}{the HTML file to write, or a PDF file (a name ending in
+\code{.pdf}).}
 
 \item{overwrite}{whether an existing \code{file} may be replaced.}
 
@@ -66,6 +67,11 @@ The page is made with R Markdown and pandoc (the rmarkdown package; see
 folder of \code{file} and renamed into place, so \code{file} is either as it was or
 the complete report; an existing \code{file} is replaced only with
 \code{overwrite = TRUE}.
+
+A \code{file} whose name ends in \code{.pdf} gets the same page printed to PDF by a
+headless Chromium (or Chrome) browser, the route that needs no LaTeX:
+pandoc alone writes no PDF. Without such a browser on the \code{PATH} a PDF is
+refused before anything is computed.
 }
 \examples{
 \donttest{

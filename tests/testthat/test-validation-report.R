@@ -118,3 +118,23 @@ test_that("velmora report writes the page from a file of actions and a master sc
   expect_output(status <- Velmora:::run_command_line(c("report", "--help")),
                 "Usage: velmora report FILE --pd MASTER.csv", fixed = TRUE)
 })
+
+test_that("a .pdf report is the page printed by a headless browser, or refused without one", {
+  folder <- report_folder()
+  h <- validation_sample(300)
+  pdf <- file.path(folder, "report.pdf")
+  withr_path <- Sys.getenv("PATH")
+  Sys.setenv(PATH = folder)  # no browser here
+  expect_error(validation_report(h, pd = report_master, start = "2008-01-01",
+                                 end = "2012-01-01", file = pdf),
+               "a PDF report is printed by a headless Chromium or Chrome browser")
+  Sys.setenv(PATH = withr_path)
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(0))
+  skip_if(!nzchar(Sys.which("chromium")), "chromium is not installed")
+  validation_report(h, pd = report_master, start = "2008-01-01", end = "2012-01-01",
+                    file = pdf)
+  expect_identical(readBin(pdf, "raw", 5L), charToRaw("%PDF-"))
+  expect_gt(file.size(pdf), 20000)
+  # nothing of the rendering is left beside it
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "report.pdf")
+})
