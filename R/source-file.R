@@ -7,7 +7,10 @@
 #' header row, for [estimate_transitions_streamed()], which reads it in
 #' blocks of `block_bytes` bytes with [data.table::fread()], always reading
 #' the identifiers, dates and ratings as text. Only the three named columns
-#' are kept. Fields must not hold line breaks, even quoted.
+#' are kept. Fields must not hold line breaks, even quoted. Lines end with a
+#' line feed, with a carriage return and a line feed, or with a carriage
+#' return alone, one way throughout the file when the first line ends with a
+#' carriage return alone (as [read_rating_actions()] reads such files).
 #'
 #' A book published as several files (one per quarter of origination, say)
 #' is one source of several parts: give the paths, or a folder whose files
@@ -136,7 +139,7 @@ open_rows.rating_source_file <- function(source) {
         at_end <<- TRUE
         return(bytes)
       }
-      cut <- last_line_break(bytes)
+      cut <- last_line_break(bytes, header$eol)
       if (cut > 0L) break
       seek(connection, from)
       block_bytes <<- 2 * block_bytes
@@ -161,10 +164,21 @@ open_rows.rating_source_file <- function(source) {
   list(next_rows = next_rows, close = close_file)
 }
 
-# The header line's text; the connection is left at the first data row.
+# The header line's text, and the byte that ends the file's lines: a line
+# feed (with or without a carriage return before it), or a carriage return
+# alone when the first line ends so; the connection is left at the first
+# data row.
 read_header <- function(connection, source) {
   bytes <- readBin(connection, "raw", 65536L)
-  end <- first_line_break(bytes, length(bytes))
+  end <- first_line_end(bytes)
+  if (is.na(end)) {
+    if (length(bytes) == 65536L) {
+      stop(sprintf(paste("the file %s has no line break in its first 65,536 bytes: a file of",
+                         "rating actions starts with a header line"), basename(source$file)),
+           call. = FALSE)
+    }
+    end <- length(bytes)
+  }
   seek(connection, end)
   line <- bytes[seq_len(end)]
   if (any(line == as.raw(0L))) {
@@ -172,14 +186,15 @@ read_header <- function(connection, source) {
                        "UTF-16 file does; unpack it or recode it as UTF-8 first"),
                  basename(source$file)), call. = FALSE)
   }
-  rawToChar(line)
+  list(line = rawToChar(line), eol = if (end && line[end] == as.raw(13L)) 13L else 10L)
 }
 
 # The number of fields of the header line and the positions of the three
 # columns among them. Names are read as fread() reads them: quoted ones may
 # hold the separator.
 file_columns <- function(header, source) {
-  header <- sub("^\ufeff", "", sub("\r?\n$", "", header))
+  eol <- header$eol
+  header <- sub("^\ufeff", "", sub("(\r?\n|\r)$", "", header$line))
   if (!nzchar(trimws(header))) {
     stop(sprintf("the file %s has no header line", basename(source$file)), call. = FALSE)
   }
@@ -187,18 +202,19 @@ file_columns <- function(header, source) {
                 na.strings = character(0), strip.white = TRUE, comment.char = "")
   columns <- c(id = source$id, date = source$date, rating = source$rating)
   check_header(names, columns, basename(source$file))
-  list(fields = length(names), positions = match(columns, names))
+  list(fields = length(names), positions = match(columns, names), eol = eol)
 }
 
-first_line_break <- function(bytes, none) {
-  found <- which(bytes[seq_len(min(length(bytes), 65536L))] == as.raw(10L))
-  if (length(found)) return(found[1L])
-  found <- which(bytes == as.raw(10L))
-  if (length(found)) found[1L] else none
+# Where the first line ends: at its line feed, or at a carriage return
+# that no line feed follows; NA when no line ends in `bytes`.
+first_line_end <- function(bytes) {
+  feed <- which(bytes == as.raw(10L))[1L]
+  carriage <- which(bytes == as.raw(13L))[1L]
+  if (!is.na(carriage) && (is.na(feed) || carriage < feed - 1L)) carriage else feed
 }
 
-last_line_break <- function(bytes) {
-  newline <- as.raw(10L)
+last_line_break <- function(bytes, eol = 10L) {
+  newline <- as.raw(eol)
   from <- length(bytes)
   window <- 65536L
   while (from > 0L) {
@@ -218,6 +234,7 @@ last_line_break <- function(bytes) {
 parse_rows <- function(bytes, header, source, rows_before) {
   # only a short block can be blank (the end of the file)
   if (length(bytes) < 4096L && !any(bytes > as.raw(32L))) return(NULL)
+  if (header$eol == 13L) bytes <- line_feeds_for_returns(bytes, source)
   check_opening_lines(bytes, header$fields, source, rows_before)
   rows <- fread_strictly(
     NULL, basename(source$file), text = rawToChar(bytes), sep = source$sep, header = FALSE,
@@ -232,6 +249,21 @@ parse_rows <- function(bytes, header, source, rows_before) {
     }
   }
   as.list(rows)
+}
+
+# A file whose lines end with a carriage return alone is read as fread()
+# reads it whole: only when it holds no line feed, which would make fread()
+# take the carriage returns for bytes of the fields. Its blocks become
+# lines that end with line feeds, as the checks of a block's rows expect.
+line_feeds_for_returns <- function(bytes, source) {
+  if (any(bytes == as.raw(10L))) {
+    stop(sprintf(paste("cannot read '%s': its first line ends with a carriage return alone (the",
+                       "line ends of old Mac files) but other lines end with a line feed;",
+                       "write every line end the same way"), basename(source$file)),
+         call. = FALSE)
+  }
+  bytes[bytes == as.raw(13L)] <- as.raw(10L)
+  bytes
 }
 
 # fread() starts a text at the first of its opening lines from which the

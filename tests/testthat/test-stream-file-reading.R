@@ -1,0 +1,61 @@
+# A file streamed in blocks must give the records read_rating_actions()
+# reads from it, or be refused in words that name what is wrong with it.
+reading_actions <- local({
+  a <- random_actions(obligors = 300, seed = 11)
+  a$rating <- as.character(a$rating)
+  a$date <- as.character(a$date)
+  a[order(a$id, method = "radix"), ]
+})
+reading_labels <- c("A", "B", "C", "D")
+
+# The estimate of each road, or its error message.
+read_both_ways <- function(file, source = list()) {
+  memory <- tryCatch({
+    actions <- read_rating_actions(file)
+    estimate_transitions(rating_histories(actions, labels = reading_labels),
+                         keep_obligor_totals = TRUE)
+  }, error = conditionMessage)
+  stream <- tryCatch(
+    estimate_transitions_streamed(do.call(rating_source_file, c(list(file), source)),
+                                  labels = reading_labels, block_obligors = 30,
+                                  chunk_size = 10, keep_obligor_totals = TRUE),
+    error = conditionMessage)
+  list(memory = memory, stream = stream)
+}
+
+written <- function(bytes) {
+  file <- tempfile(fileext = ".csv")
+  writeBin(bytes, file)
+  file
+}
+
+test_that("lines ended by carriage returns alone stream as they read in memory", {
+  file <- tempfile(fileext = ".csv")
+  on.exit(unlink(file))
+  data.table::fwrite(reading_actions, file, eol = "\r")
+  # blocks of 1 KiB cut between lines; the default reads the file at once
+  for (block_bytes in c(1024, 2^24)) {
+    got <- read_both_ways(file, list(block_bytes = block_bytes))
+    expect_s3_class(got$memory, "transition_estimate")
+    expect_identical(got$stream, got$memory, label = paste("blocks of", block_bytes))
+  }
+  # A line feed among them would make fread() read the carriage returns as
+  # bytes of the fields: both roads refuse the file.
+  text <- readBin(file, "raw", file.size(file))
+  mixed <- written(replace(text, which(text == as.raw(13L))[500], as.raw(10L)))
+  on.exit(unlink(mixed), add = TRUE)
+  got <- read_both_ways(mixed, list(block_bytes = 1024))
+  expect_type(got$memory, "character")
+  expect_identical(got$stream, paste0(
+    "cannot read '", basename(mixed), "': its first line ends with a carriage return alone ",
+    "(the line ends of old Mac files) but other lines end with a line feed; write every ",
+    "line end the same way"))
+})
+
+test_that("a header line that does not end where it can be found is refused", {
+  long <- written(charToRaw(paste0(strrep("x", 70000), ",id,date,rating\n1,2000-01-01,A\n")))
+  on.exit(unlink(long))
+  expect_error(estimate_transitions_streamed(rating_source_file(long), labels = reading_labels),
+               paste("has no line break in its first 65,536 bytes: a file of rating actions",
+                     "starts with a header line"), fixed = TRUE)
+})
