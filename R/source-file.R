@@ -237,7 +237,7 @@ parse_rows <- function(bytes, header, source, rows_before) {
   if (header$eol == 13L) bytes <- line_feeds_for_returns(bytes, source)
   check_opening_lines(bytes, header$fields, source, rows_before)
   rows <- fread_strictly(
-    NULL, basename(source$file), text = rawToChar(bytes), sep = source$sep, header = FALSE,
+    NULL, basename(source$file), text = block_text(bytes, source, rows_before), sep = source$sep, header = FALSE,
     colClasses = "character", select = header$positions,
     col.names = c("id", "date", "rating"), na.strings = c("", "NA"), blank.lines.skip = TRUE,
     describe = function(message, read) block_problem(message, rows_before + nrow(read)))
@@ -266,6 +266,19 @@ line_feeds_for_returns <- function(bytes, source) {
   bytes
 }
 
+# A block's text. R's strings cannot hold a zero byte, and its complaint
+# would quote the whole block: the row is named instead.
+block_text <- function(bytes, source, rows_before) {
+  tryCatch(rawToChar(bytes), error = function(e) {
+    zero <- which(bytes == as.raw(0L))[1L]
+    if (is.na(zero)) stop(e)
+    row <- rows_before + sum(bytes[seq_len(zero)] == as.raw(10L)) + 1
+    stop(sprintf(paste("cannot read '%s': row %s holds a zero byte, which text does not (a",
+                       "UTF-16 file or a damaged one does)"),
+                 basename(source$file), format(row, scientific = FALSE)), call. = FALSE)
+  })
+}
+
 # fread() starts a text at the first of its opening lines from which the
 # number of fields holds, leaving out the lines before it without a word; a
 # block whose first hundred lines have the header's number of fields leaves
@@ -273,7 +286,7 @@ line_feeds_for_returns <- function(bytes, source) {
 # with a warning.
 check_opening_lines <- function(bytes, fields, source, rows_before) {
   window <- bytes[seq_len(min(length(bytes), 65536L))]
-  lines <- strsplit(rawToChar(window), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
+  lines <- strsplit(block_text(window, source, rows_before), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
   if (length(window) < length(bytes)) lines <- lines[-length(lines)] # cut inside a line
   lines <- utils::head(lines[grepl("[^[:space:]]", lines, useBytes = TRUE)], 100L)
   if (!length(lines)) return(invisible())

@@ -59,3 +59,23 @@ test_that("a header line that does not end where it can be found is refused", {
                paste("has no line break in its first 65,536 bytes: a file of rating actions",
                      "starts with a header line"), fixed = TRUE)
 })
+
+test_that("a zero byte in a row stops the stream with one line that names the row", {
+  file <- tempfile(fileext = ".csv")
+  data.table::fwrite(reading_actions, file)
+  text <- readBin(file, "raw", file.size(file))
+  line_ends <- which(text == as.raw(10L))
+  # in the first rows, and in a later block
+  for (row in c(3L, 700L)) {
+    zeroed <- written(replace(text, line_ends[row] + 3L, as.raw(0L)))
+    message <- tryCatch(
+      estimate_transitions_streamed(rating_source_file(zeroed, block_bytes = 4096),
+                                    labels = reading_labels),
+      error = conditionMessage)
+    expect_identical(message, sprintf(paste0(
+      "cannot read '%s': row %d holds a zero byte, which text does not (a UTF-16 file or a ",
+      "damaged one does)"), basename(zeroed), row), label = paste("row", row))
+    unlink(zeroed)
+  }
+  unlink(file)
+})
