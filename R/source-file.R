@@ -26,7 +26,9 @@
 #' @param file the path of the file; or the paths of the files, or of a
 #'   folder, that hold the parts of one book.
 #' @param id,date,rating the names of the columns, as in [rating_histories()].
-#' @param sep the field separator.
+#' @param sep the field separator, or `"auto"` to recognise it from the
+#'   file's opening lines as [read_rating_actions()] does (commas,
+#'   semicolons, tabs and others).
 #' @param block_bytes how many bytes are read at a time.
 #' @param date_format the format of the dates, as in [rating_histories()]; by
 #'   default the forms that cannot be misread are recognised.
@@ -51,7 +53,7 @@
 #' estimate_transitions_streamed(both, labels = c("BBB", "BB", "B", "D"))
 #' unlink(c(file, other))
 #' @export
-rating_source_file <- function(file, id = "id", date = "date", rating = "rating", sep = ",",
+rating_source_file <- function(file, id = "id", date = "date", rating = "rating", sep = "auto",
                                block_bytes = 2^24, date_format = NULL, pattern = NULL) {
   if (!is.character(file) || !length(file) || anyNA(file)) {
     stop("`file` must be the path of an existing file, or the paths of several, or a folder",
@@ -69,8 +71,9 @@ rating_source_file <- function(file, id = "id", date = "date", rating = "rating"
                  file[missing][1L]), call. = FALSE)
   }
   for (role in c("id", "date", "rating")) check_column_name(get(role), role)
-  if (!is.character(sep) || length(sep) != 1L || nchar(sep) != 1L) {
-    stop("`sep` must be one character", call. = FALSE)
+  if (!is.character(sep) || length(sep) != 1L || is.na(sep) ||
+      nchar(sep) != 1L && sep != "auto") {
+    stop("`sep` must be one character, or \"auto\"", call. = FALSE)
   }
   if (!is.numeric(block_bytes) || length(block_bytes) != 1L || !is.finite(block_bytes) ||
       block_bytes < 1024) {
@@ -186,7 +189,16 @@ read_header <- function(connection, source) {
                        "UTF-16 file does; unpack it or recode it as UTF-8 first"),
                  basename(source$file)), call. = FALSE)
   }
-  list(line = rawToChar(line), eol = if (end && line[end] == as.raw(13L)) 13L else 10L)
+  eol <- if (end && line[end] == as.raw(13L)) 13L else 10L
+  list(line = rawToChar(line), eol = eol, opening = opening_lines(bytes, eol))
+}
+
+# The header and the lines after it in the first bytes read, for
+# recognising the separator; NULL where they cannot be made text.
+opening_lines <- function(bytes, eol) {
+  bytes <- bytes[seq_len(last_line_break(bytes, eol))]
+  if (eol == 13L) bytes[bytes == as.raw(13L)] <- as.raw(10L)
+  tryCatch(rawToChar(bytes), error = function(e) NULL)
 }
 
 # The number of fields of the header line and the positions of the three
@@ -194,15 +206,35 @@ read_header <- function(connection, source) {
 # hold the separator.
 file_columns <- function(header, source) {
   eol <- header$eol
+  opening <- header$opening
   header <- sub("^\ufeff", "", sub("(\r?\n|\r)$", "", header$line))
   if (!nzchar(trimws(header))) {
     stop(sprintf("the file %s has no header line", basename(source$file)), call. = FALSE)
   }
-  names <- scan(text = header, what = "", sep = source$sep, quote = "\"", quiet = TRUE,
-                na.strings = character(0), strip.white = TRUE, comment.char = "")
+  sep <- if (source$sep == "auto") detect_separator(header, opening) else source$sep
+  names <- header_names(header, sep)
   columns <- c(id = source$id, date = source$date, rating = source$rating)
   check_header(names, columns, basename(source$file))
-  list(fields = length(names), positions = match(columns, names), eol = eol)
+  list(fields = length(names), positions = match(columns, names), sep = sep, eol = eol)
+}
+
+header_names <- function(header, sep) {
+  scan(text = header, what = "", sep = sep, quote = "\"", quiet = TRUE,
+       na.strings = character(0), strip.white = TRUE, comment.char = "")
+}
+
+# The separator that read_rating_actions() finds: fread() recognises it from
+# the file's opening lines, and it is the candidate of fread()'s that splits
+# the header into the names fread() read. A header that no candidate splits
+# is one column, whatever the separator.
+detect_separator <- function(header, opening) {
+  found <- if (!is.null(opening)) tryCatch(suppressWarnings(names(data.table::fread(
+    text = opening, sep = "auto", header = TRUE, nrows = 100L, colClasses = "character",
+    showProgress = FALSE))), error = function(e) NULL)
+  for (sep in c(",", "\t", "|", ";", ":", " ")) {
+    if (identical(header_names(header, sep), found)) return(sep)
+  }
+  ","
 }
 
 # Where the first line ends: at its line feed, or at a carriage return
@@ -235,9 +267,9 @@ parse_rows <- function(bytes, header, source, rows_before) {
   # only a short block can be blank (the end of the file)
   if (length(bytes) < 4096L && !any(bytes > as.raw(32L))) return(NULL)
   if (header$eol == 13L) bytes <- line_feeds_for_returns(bytes, source)
-  check_opening_lines(bytes, header$fields, source, rows_before)
+  check_opening_lines(bytes, header, source, rows_before)
   rows <- fread_strictly(
-    NULL, basename(source$file), text = block_text(bytes, source, rows_before), sep = source$sep, header = FALSE,
+    NULL, basename(source$file), text = block_text(bytes, source, rows_before), sep = header$sep, header = FALSE,
     colClasses = "character", select = header$positions,
     col.names = c("id", "date", "rating"), na.strings = c("", "NA"), blank.lines.skip = TRUE,
     describe = function(message, read) block_problem(message, rows_before + nrow(read)))
@@ -284,13 +316,14 @@ block_text <- function(bytes, source, rows_before) {
 # block whose first hundred lines have the header's number of fields leaves
 # it none to skip, and a line after them that breaks the number stops it
 # with a warning.
-check_opening_lines <- function(bytes, fields, source, rows_before) {
+check_opening_lines <- function(bytes, header, source, rows_before) {
+  fields <- header$fields
   window <- bytes[seq_len(min(length(bytes), 65536L))]
   lines <- strsplit(block_text(window, source, rows_before), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
   if (length(window) < length(bytes)) lines <- lines[-length(lines)] # cut inside a line
   lines <- utils::head(lines[grepl("[^[:space:]]", lines, useBytes = TRUE)], 100L)
   if (!length(lines)) return(invisible())
-  counted <- utils::count.fields(textConnection(lines), sep = source$sep, quote = "\"",
+  counted <- utils::count.fields(textConnection(lines), sep = header$sep, quote = "\"",
                                  comment.char = "", blank.lines.skip = FALSE)
   off <- which(counted != fields)
   if (length(off)) {

@@ -10,7 +10,7 @@ rating_source_file(
   id = "id",
   date = "date",
   rating = "rating",
-  sep = ",",
+  sep = "auto",
   block_bytes = 2^24,
   date_format = NULL,
   pattern = NULL
@@ -24,7 +24,9 @@ folder, that hold the parts of one book.}
 
 \item{id, date, rating}{the names of the columns, as in \code{\link[=rating_histories]{rating_histories()}}.}
 
-\item{sep}{the field separator.}
+\item{sep}{the field separator, or \code{"auto"} to recognise it from the
+file's opening lines as \code{\link[=read_rating_actions]{read_rating_actions()}} does (commas,
+semicolons, tabs and others).}
 
 \item{block_bytes}{how many bytes are read at a time.}
 

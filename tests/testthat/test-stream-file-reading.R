@@ -79,3 +79,24 @@ test_that("a zero byte in a row stops the stream with one line that names the ro
   }
   unlink(file)
 })
+
+test_that("the separator is recognised as read_rating_actions() recognises it", {
+  for (sep in c(",", ";", "\t", "|")) {
+    file <- tempfile(fileext = ".csv")
+    data.table::fwrite(reading_actions, file, sep = sep)
+    got <- read_both_ways(file, list(block_bytes = 1024))
+    expect_s3_class(got$memory, "transition_estimate")
+    expect_identical(got$stream, got$memory, label = sprintf("sep '%s'", sep))
+    unlink(file)
+  }
+  # a comma inside the fields of a semicolon-separated file
+  file <- written(charToRaw(paste0("name;id;date;rating\n", paste0(
+    "Firm, ", reading_actions$id, ";", reading_actions$id, ";", reading_actions$date, ";",
+    reading_actions$rating, "\n", collapse = ""))))
+  on.exit(unlink(file))
+  got <- read_both_ways(file)
+  expect_s3_class(got$memory, "transition_estimate")
+  expect_identical(got$stream, got$memory)
+  expect_error(rating_source_file(file, sep = ";;"), "`sep` must be one character, or \"auto\"",
+               fixed = TRUE)
+})
