@@ -10,7 +10,11 @@
 #' are kept. Fields must not hold line breaks, even quoted. Lines end with a
 #' line feed, with a carriage return and a line feed, or with a carriage
 #' return alone, one way throughout the file when the first line ends with a
-#' carriage return alone (as [read_rating_actions()] reads such files).
+#' carriage return alone (as [read_rating_actions()] reads such files). A
+#' file packed by gzip, bzip2 or xz is unpacked as it is read, whatever its
+#' name; a gzip file cut short is refused by the size its end records (which
+#' also refuses one made of several gzip parts), while R's unpacking of a
+#' bzip2 file cut short ends without a word, as it does in memory.
 #'
 #' A book published as several files (one per quarter of origination, say)
 #' is one source of several parts: give the paths, or a folder whose files
@@ -110,24 +114,22 @@ folder_files <- function(folder, pattern) {
   paths[order(basename(paths), method = "radix")]
 }
 
-# The file is read in blocks of raw bytes that end with a line break: after
-# a full read the connection steps back to just after the block's last line
-# break and the block is read again up to it, which costs less than cutting
-# the vector (R copies a part of a raw vector element by element). Each
-# block's text goes to fread() whole. A line longer than a block doubles the
-# block.
+# The file is read in blocks of raw bytes that end with a line break (the
+# bytes after the block's last line break are read again with the next
+# block, see R/file-bytes.R). Each block's text goes to fread() whole. A
+# line longer than a block doubles the block.
 #' @exportS3Method open_rows rating_source_file
 #' @noRd
 open_rows.rating_source_file <- function(source) {
   # A part read elsewhere may have gone since the source was described.
-  connection <- tryCatch(suppressWarnings(file(source$file, open = "rb")), error = function(e) {
+  file_bytes <- tryCatch(suppressWarnings(open_file_bytes(source$file)), error = function(e) {
     stop(sprintf("cannot open the file %s: %s", basename(source$file),
                  if (file.exists(source$file)) "it cannot be read" else "it no longer exists"),
          call. = FALSE)
   })
   closed <- FALSE
   close_file <- function() if (!closed) {
-    close(connection)
+    file_bytes$close()
     closed <<- TRUE
   }
   at_end <- FALSE
@@ -136,26 +138,21 @@ open_rows.rating_source_file <- function(source) {
   rows_read <- 0
   read_lines <- function() {
     repeat {
-      from <- seek(connection)
-      bytes <- readBin(connection, "raw", block_bytes)
+      bytes <- file_bytes$take(block_bytes)
       if (length(bytes) < block_bytes) {
         at_end <<- TRUE
         return(bytes)
       }
       cut <- last_line_break(bytes, header$eol)
       if (cut > 0L) break
-      seek(connection, from)
+      file_bytes$keep(bytes, 0L)
       block_bytes <<- 2 * block_bytes
     }
-    if (cut < length(bytes)) {
-      seek(connection, from)
-      bytes <- readBin(connection, "raw", cut)
-    }
-    bytes
+    file_bytes$keep(bytes, cut)
   }
   next_rows <- function() {
     while (!at_end) {
-      if (is.null(header)) header <<- file_columns(read_header(connection, source), source)
+      if (is.null(header)) header <<- file_columns(read_header(file_bytes, source), source)
       rows <- parse_rows(read_lines(), header, source, rows_read)
       if (!is.null(rows)) {
         rows_read <<- rows_read + length(rows$id)
@@ -169,10 +166,10 @@ open_rows.rating_source_file <- function(source) {
 
 # The header line's text, and the byte that ends the file's lines: a line
 # feed (with or without a carriage return before it), or a carriage return
-# alone when the first line ends so; the connection is left at the first
-# data row.
-read_header <- function(connection, source) {
-  bytes <- readBin(connection, "raw", 65536L)
+# alone when the first line ends so; the bytes after the header line are
+# read again as the first data rows.
+read_header <- function(file_bytes, source) {
+  bytes <- file_bytes$take(65536L)
   end <- first_line_end(bytes)
   if (is.na(end)) {
     if (length(bytes) == 65536L) {
@@ -182,15 +179,16 @@ read_header <- function(connection, source) {
     }
     end <- length(bytes)
   }
-  seek(connection, end)
-  line <- bytes[seq_len(end)]
+  opening <- bytes
+  line <- file_bytes$keep(bytes, end)
   if (any(line == as.raw(0L))) {
-    stop(sprintf(paste("the file %s is not text: it holds zero bytes, as a compressed or a",
-                       "UTF-16 file does; unpack it or recode it as UTF-8 first"),
+    stop(sprintf(paste("the file %s is not text: it holds zero bytes, as a UTF-16 file or one",
+                       "packed otherwise than by gzip, bzip2 or xz does; recode it as UTF-8",
+                       "or unpack it first"),
                  basename(source$file)), call. = FALSE)
   }
   eol <- if (end && line[end] == as.raw(13L)) 13L else 10L
-  list(line = rawToChar(line), eol = eol, opening = opening_lines(bytes, eol))
+  list(line = rawToChar(line), eol = eol, opening = opening_lines(opening, eol))
 }
 
 # The header and the lines after it in the first bytes read, for

@@ -52,7 +52,11 @@ the identifiers, dates and ratings as text. Only the three named columns
 are kept. Fields must not hold line breaks, even quoted. Lines end with a
 line feed, with a carriage return and a line feed, or with a carriage
 return alone, one way throughout the file when the first line ends with a
-carriage return alone (as \code{\link[=read_rating_actions]{read_rating_actions()}} reads such files).
+carriage return alone (as \code{\link[=read_rating_actions]{read_rating_actions()}} reads such files). A
+file packed by gzip, bzip2 or xz is unpacked as it is read, whatever its
+name; a gzip file cut short is refused by the size its end records (which
+also refuses one made of several gzip parts), while R's unpacking of a
+bzip2 file cut short ends without a word, as it does in memory.
 }
 \details{
 A book published as several files (one per quarter of origination, say)

@@ -100,3 +100,35 @@ test_that("the separator is recognised as read_rating_actions() recognises it", 
   expect_error(rating_source_file(file, sep = ";;"), "`sep` must be one character, or \"auto\"",
                fixed = TRUE)
 })
+
+test_that("files packed by gzip, bzip2 or xz stream as the unpacked file reads", {
+  plain <- tempfile(fileext = ".csv")
+  on.exit(unlink(plain))
+  data.table::fwrite(reading_actions, plain, sep = ";")
+  expected <- read_both_ways(plain)$memory
+  text <- readBin(plain, "raw", file.size(plain))
+  packers <- list(gz = gzfile, bz2 = bzfile, xz = xzfile)
+  for (kind in names(packers)) {
+    packed <- tempfile(fileext = paste0(".csv.", kind))
+    connection <- packers[[kind]](packed, "wb")
+    writeBin(text, connection)
+    close(connection)
+    # blocks smaller and larger than the 64 KiB read for the header
+    for (block_bytes in c(1024, 2^24)) {
+      got <- read_both_ways(packed, list(block_bytes = block_bytes))
+      expect_identical(got$stream, expected, label = paste(kind, block_bytes))
+      if (kind != "xz" && requireNamespace("R.utils", quietly = TRUE)) {
+        expect_identical(got$memory, expected, label = paste(kind, "in memory"))
+      }
+    }
+    # A file cut short is refused, not read as far as it goes.
+    bytes <- readBin(packed, "raw", file.size(packed))
+    short <- tempfile(fileext = paste0(".csv.", kind))
+    writeBin(bytes[seq_len(length(bytes) %/% 2)], short)
+    expect_error(estimate_transitions_streamed(rating_source_file(short),
+                                               labels = reading_labels),
+                 sprintf("cannot read '%s': ", basename(short)), fixed = TRUE,
+                 label = paste(kind, "cut short"))
+    unlink(c(packed, short))
+  }
+})

@@ -230,9 +230,10 @@ test_that("a file streams as it reads in memory, or stops where it cannot", {
   connection <- gzfile(packed, "w")
   writeLines(lines, connection)
   close(connection)
-  expect_error(estimate_transitions_streamed(rating_source_file(packed), labels = scale),
-               "is not text: it holds zero bytes, as a compressed or a UTF-16 file does",
-               fixed = TRUE)
+  # A packed file is unpacked as it is read.
+  expect_identical(estimate_transitions_streamed(rating_source_file(packed), labels = scale),
+                   estimate_transitions_streamed(rating_source_file(stream_file(lines)),
+                                                 labels = scale))
 })
 
 test_that("a database's text dates in another order than the days' stop the estimate", {
