@@ -8,7 +8,7 @@ debs=(make r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-matrix r-cran-test
       r-cran-data.table r-cran-progressr
       r-cran-future r-cran-future.apply r-cran-future.batchtools r-cran-batchtools
       r-cran-parallelly r-cran-dbi r-cran-rsqlite
-      r-cran-etm r-cran-ctmcd r-cran-expm
+      r-cran-etm r-cran-ctmcd r-cran-expm r-cran-r.utils
       chromium) # opens the validation report in the tests; they skip without it
 # Extra packages for a named tool set: bench (peers and timing).
 if [ "${1:-}" = "bench" ]; then
