@@ -18,7 +18,10 @@
 #' the identifiers apart; one that takes `"a"` and `"A"` for the same (the
 #' default of several servers) mixes their rows, and an obligor found in two
 #' blocks stops the estimate, which names a query that compares the ids'
-#' bytes instead. Kept per-obligor totals come in the database's order of
+#' bytes instead. A warning of the driver while it fetches the rows is an
+#' error, since it tells of values changed on the way (RSQLite turns the text
+#' of a column that also holds integers into numbers, and warns). Kept
+#' per-obligor totals come in the database's order of
 #' the obligors. Rows of one
 #' obligor on the same day are kept in the order of `order_by` (the last
 #' one counts), which should therefore break such ties.
@@ -187,11 +190,13 @@ open_rows.rating_source_db <- function(source) {
     on.exit(connection$close())
     DBI::dbClearResult(result)
   }
+  types <- NULL
   next_rows <- function() {
     if (DBI::dbHasCompleted(result)) return(NULL)
-    rows <- as_user_error(DBI::dbFetch(result, n = source$fetch_rows))
+    rows <- fetch_strictly(source, function() DBI::dbFetch(result, n = source$fetch_rows))
     if (!nrow(rows)) return(NULL)
     names(rows) <- c("id", "date", "rating")
+    types <<- check_fetched_types(rows, types, source)
     as.list(rows)
   }
   list(next_rows = next_rows, close = clear)
@@ -204,11 +209,11 @@ source_overview.rating_source_db <- function(source) {
   on.exit(connection$close())
   conn <- connection$conn
   columns <- source$quoted$columns[2:3]
-  range <- as_user_error(DBI::dbGetQuery(
+  range <- fetch_strictly(source, function() DBI::dbGetQuery(
     conn, sprintf("SELECT MIN(%s) AS first, MAX(%s) AS last FROM %s", columns[1L],
                   columns[1L], rows_from(source))))
   if (is.na(range$first[1L])) return(NULL)
-  ratings <- as_user_error(DBI::dbGetQuery(
+  ratings <- fetch_strictly(source, function() DBI::dbGetQuery(
     conn, sprintf("SELECT DISTINCT %s AS rating FROM %s", columns[2L], rows_from(source))))$rating
   days <- day_numbers(c(range$first[1L], range$last[1L]), source$date)
   if (days[1L] > days[2L]) {

@@ -73,7 +73,10 @@ equals the in-memory one to the last bit under any collation that tells
 the identifiers apart; one that takes \code{"a"} and \code{"A"} for the same (the
 default of several servers) mixes their rows, and an obligor found in two
 blocks stops the estimate, which names a query that compares the ids'
-bytes instead. Kept per-obligor totals come in the database's order of
+bytes instead. A warning of the driver while it fetches the rows is an
+error, since it tells of values changed on the way (RSQLite turns the text
+of a column that also holds integers into numbers, and warns). Kept
+per-obligor totals come in the database's order of
 the obligors. Rows of one
 obligor on the same day are kept in the order of \code{order_by} (the last
 one counts), which should therefore break such ties.

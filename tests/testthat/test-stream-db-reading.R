@@ -1,0 +1,61 @@
+# What a database road reads must be the rows as the user holds them: a
+# driver's coercion, a date stored as a number and the order of same-day
+# rows are settled as they are on the file and memory roads.
+skip_if_not_installed("RSQLite")
+
+db_labels <- c("A", "B", "D")
+
+sqlite <- function() DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+
+# A table whose columns have no declared type: SQLite keeps each value's
+# own type.
+untyped_table <- function(conn, name, rows) {
+  DBI::dbExecute(conn, sprintf("CREATE TABLE %s (id, date, rating)", name))
+  for (i in seq_len(nrow(rows))) {
+    DBI::dbExecute(conn, sprintf("INSERT INTO %s VALUES (?, ?, ?)", name),
+                   params = unname(lapply(rows[i, ], function(x) x[[1L]])))
+  }
+}
+
+test_that("a column of integers and text is refused, naming the column", {
+  conn <- sqlite()
+  on.exit(DBI::dbDisconnect(conn))
+  cases <- list(
+    ids = list(rows = list(id = list(1L, 1L, "x", "y"), rating = list("A", "B", "A", "B")),
+               column = "id"),
+    ratings = list(rows = list(id = list("a", "a", "b", "b"), rating = list(1L, 2L, "B", "D")),
+                   column = "rating")
+  )
+  for (name in names(cases)) {
+    rows <- cases[[name]]$rows
+    table <- data.frame(id = I(rows$id), date = c("2001-01-01", "2002-01-01", "2001-01-01", "2003-01-01"),
+                        rating = I(rows$rating))
+    untyped_table(conn, name, table)
+    for (fetch_rows in c(1, 1000)) {
+      expect_error(
+        estimate_transitions_streamed(rating_source_db(conn, name, fetch_rows = fetch_rows),
+                                      labels = db_labels),
+        sprintf(paste0("cannot read column '%s' of the database's `%s`: it holds values of ",
+                       "several types (integer and string), which the driver turns into one"),
+                cases[[name]]$column, name), fixed = TRUE, label = paste(name, fetch_rows))
+    }
+  }
+  # labels inferred: the first pass reads the distinct ratings, and refuses too
+  expect_error(estimate_transitions_streamed(rating_source_db(conn, "ratings")),
+               "cannot read column 'rating' of the database's `ratings`", fixed = TRUE)
+})
+
+test_that("a column fetched as one type and later as another is refused", {
+  conn <- sqlite()
+  on.exit(DBI::dbDisconnect(conn))
+  source <- rating_source_db(conn, query = "SELECT 1 AS id, '2001-01-01' AS date, 'A' AS rating")
+  first <- list(id = c("a", NA), date = c("2001-01-01", "2002-01-01"), rating = c(NA, NA))
+  types <- check_fetched_types(first, NULL, source)
+  # a column of missing values only takes the type of a later fetch
+  types <- check_fetched_types(list(id = "b", date = "2001-01-01", rating = 1L), types, source)
+  expect_identical(unname(types), c("character", "character", "integer"))
+  expect_error(check_fetched_types(list(id = 7L, date = "2001-01-01", rating = 2L), types, source),
+               paste0("cannot read column 'id' of the database's (SELECT 1 AS id, '2001-01-01' ",
+                      "AS date, 'A' AS rating) velmora_rows: the driver gives it as character ",
+                      "in some rows and as integer in others"), fixed = TRUE)
+})
