@@ -58,3 +58,52 @@ check_fetched_types <- function(rows, types, source) {
   }
   ifelse(is.na(types), now, types)
 }
+
+# Drivers differ in what they give for a date column: RSQLite gives the
+# number of days since 1970-01-01 that DBI::dbWriteTable() stored for a
+# Date (a Date only with extended_types = TRUE and a column declared DATE),
+# DuckDB and PostgreSQL a Date. Numbers are read as days only when
+# `date_format = "days"` says so: a column of numbers may as well hold
+# 20240331 or a spreadsheet's serial days.
+db_dates <- function(values, source) {
+  if (isTRUE(source$days)) {
+    if (!is.numeric(values)) {
+      stop(sprintf(paste("column '%s' of %s holds %s, not numbers: `date_format = \"days\"`",
+                         "reads numbers of days since 1970-01-01"), source$date,
+                   source_description(source), class(values)[1L]), call. = FALSE)
+    }
+    return(structure(floor(as.numeric(values)), class = "Date"))
+  }
+  if (is.numeric(values)) {
+    stop(sprintf(paste("column '%s' of %s holds numbers, not dates: RSQLite gives a Date that",
+                       "DBI::dbWriteTable() stored as its number of days since 1970-01-01;",
+                       "give `date_format = \"days\"` to read the numbers so"),
+                 source$date, source_description(source)), call. = FALSE)
+  }
+  values
+}
+
+# The `date_format` of a database source: a format of text dates, or "days".
+check_db_date_format <- function(date_format) {
+  if (identical(date_format, "days")) return(list(date_format = NULL, days = TRUE))
+  if (!is.null(date_format) &&
+      (!is.character(date_format) || length(date_format) != 1L || is.na(date_format) ||
+       !grepl("%", date_format, fixed = TRUE))) {
+    stop(paste("`date_format` must be one format of text dates such as \"%d/%m/%Y\", or",
+               "\"days\" for numbers of days since 1970-01-01"), call. = FALSE)
+  }
+  list(date_format = date_format, days = FALSE)
+}
+
+# MIN() and MAX() of a column that the driver gives as Dates may come back
+# as its numbers (RSQLite's extended types): days, as its rows show.
+range_dates <- function(value, source, conn) {
+  if (is.numeric(value) && !isTRUE(source$days)) {
+    column <- source$quoted$columns[2L]
+    row <- fetch_strictly(source, function() DBI::dbGetQuery(conn, sprintf(
+      "SELECT first FROM (SELECT %s AS first FROM %s) velmora_dates WHERE first IS NOT NULL LIMIT 1",
+      column, rows_from(source))))
+    if (inherits(row$first, "Date")) return(structure(floor(value), class = "Date"))
+  }
+  db_dates(value, source)
+}

@@ -10,8 +10,10 @@
 #'
 #' Any DBI backend whose driver can fetch a result in parts (`DBI::dbFetch()`
 #' with `n`) will do; it was tested on SQLite through RSQLite. Dates must come
-#' back as `Date` values or ISO-8601 text, which orders them as their
-#' calendar does (text in other forms is ordered as text: when the window
+#' back as `Date` values, ISO-8601 text, which orders them as their calendar
+#' does, text in the form of `date_format`, or numbers of days with
+#' `date_format = "days"` (see "Dates"; text in other forms is ordered as
+#' text: when the window
 #' found by `MIN` and `MAX` is not that of the days counted, the estimate
 #' stops and says so); ratings as text or whole-number codes. The estimate
 #' equals the in-memory one to the last bit under any collation that tells
@@ -25,6 +27,18 @@
 #' the obligors. Rows of one
 #' obligor on the same day are kept in the order of `order_by` (the last
 #' one counts), which should therefore break such ties.
+#'
+#' @section Dates:
+#' What a driver gives for a date column differs by backend. SQLite has no
+#' type of dates: a `Date` column written by [DBI::dbWriteTable()] is stored
+#' as its number of days since 1970-01-01, and RSQLite gives back that number
+#' (a `Date` only on a connection made with `extended_types = TRUE`, from a
+#' column declared `DATE`); give `date_format = "days"` to read such numbers
+#' as days. DuckDB (duckdb) and PostgreSQL (RPostgres) store a `Date` column
+#' as `DATE` and give back `Date` values, read as they come. A column of
+#' numbers is never taken for days unless `date_format = "days"` says so,
+#' since numbers such as 20240331 or a spreadsheet's serial days would be
+#' misread; without it such a column is refused.
 #'
 #' @param conn a connection made by [DBI::dbConnect()]; or a function of no
 #'   arguments that makes a new one each time it is called, which a source
@@ -49,6 +63,10 @@
 #'   id column, at which a new range starts: `length(breaks) + 1` parts. The
 #'   ranges are compared by the database, so each row is in one of them; that
 #'   the parts' rows add up to the table's is checked once they are counted.
+#' @param date_format the format of text dates, as in [rating_histories()]
+#'   (the window is then found from the distinct dates, which `MIN` and `MAX`
+#'   would compare as text); or `"days"` for a column of numbers of days
+#'   since 1970-01-01, see "Dates".
 #' @return An object of class `"rating_source"`; of several parts, also of
 #'   class `"rating_source_parts"`.
 #' @seealso [estimate_transitions_streamed()], [rating_source_file()]
@@ -81,7 +99,7 @@
 #' @export
 rating_source_db <- function(conn, table = NULL, query = NULL, id = "id", date = "date",
                              rating = "rating", order_by = NULL, fetch_rows = 1e5,
-                             parts = 1, breaks = NULL) {
+                             parts = 1, breaks = NULL, date_format = NULL) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
     stop("rating_source_db() needs the DBI package", call. = FALSE)
   }
@@ -121,6 +139,7 @@ rating_source_db <- function(conn, table = NULL, query = NULL, id = "id", date =
   } else {
     paste0("(", query, ") velmora_rows")
   }
+  dates <- check_db_date_format(date_format)
   quote <- function(columns) {
     if (!length(columns)) return(character(0))
     as.character(DBI::dbQuoteIdentifier(conn, columns))
@@ -130,6 +149,7 @@ rating_source_db <- function(conn, table = NULL, query = NULL, id = "id", date =
                           quoted = list(columns = quote(c(id, date, rating)),
                                         order_by = quote(order_by)),
                           fetch_rows = as.integer(min(fetch_rows, 1e9)), where = NULL,
+                          date_format = dates$date_format, days = dates$days,
                           grouped = FALSE),
                      class = c("rating_source_db", "rating_source"))
   if (is.null(breaks) && parts == 1) return(whole)
@@ -197,6 +217,7 @@ open_rows.rating_source_db <- function(source) {
     if (!nrow(rows)) return(NULL)
     names(rows) <- c("id", "date", "rating")
     types <<- check_fetched_types(rows, types, source)
+    rows$date <- db_dates(rows$date, source)
     as.list(rows)
   }
   list(next_rows = next_rows, close = clear)
@@ -213,12 +234,21 @@ source_overview.rating_source_db <- function(source) {
     conn, sprintf("SELECT MIN(%s) AS first, MAX(%s) AS last FROM %s", columns[1L],
                   columns[1L], rows_from(source))))
   if (is.na(range$first[1L])) return(NULL)
+  range <- c(range_dates(range$first[1L], source, conn), range_dates(range$last[1L], source, conn))
+  if (!is.null(source$date_format)) {
+    # MIN() and MAX() compare text as text, not as the days of a format:
+    # the distinct dates are fewer than the rows, and read in full.
+    dates <- fetch_strictly(source, function() DBI::dbGetQuery(
+      conn, sprintf("SELECT DISTINCT %s AS first FROM %s", columns[1L], rows_from(source))))
+    days <- day_numbers(db_dates(dates$first, source), source$date, source$date_format)
+    range <- c(dates$first[which.min(days)], dates$first[which.max(days)])
+  }
   ratings <- fetch_strictly(source, function() DBI::dbGetQuery(
     conn, sprintf("SELECT DISTINCT %s AS rating FROM %s", columns[2L], rows_from(source))))$rating
-  days <- day_numbers(c(range$first[1L], range$last[1L]), source$date)
+  days <- day_numbers(range, source$date, source$date_format)
   if (days[1L] > days[2L]) {
     dates_out_of_order(source, sprintf("come with %s as the earliest and %s as the latest",
-                                       range$first[1L], range$last[1L]))
+                                       range[1L], range[2L]))
   }
   overview_of(days, ratings, source)
 }

@@ -14,7 +14,8 @@ rating_source_db(
   order_by = NULL,
   fetch_rows = 1e+05,
   parts = 1,
-  breaks = NULL
+  breaks = NULL,
+  date_format = NULL
 )
 }
 \arguments{
@@ -48,6 +49,11 @@ DuckDB take. Or give \code{breaks}.}
 id column, at which a new range starts: \code{length(breaks) + 1} parts. The
 ranges are compared by the database, so each row is in one of them; that
 the parts' rows add up to the table's is checked once they are counted.}
+
+\item{date_format}{the format of text dates, as in \code{\link[=rating_histories]{rating_histories()}}
+(the window is then found from the distinct dates, which \code{MIN} and \code{MAX}
+would compare as text); or \code{"days"} for a column of numbers of days
+since 1970-01-01, see "Dates".}
 }
 \value{
 An object of class \code{"rating_source"}; of several parts, also of
@@ -65,8 +71,10 @@ they are not given, is two aggregate queries (\code{MIN}, \code{MAX} and
 \details{
 Any DBI backend whose driver can fetch a result in parts (\code{DBI::dbFetch()}
 with \code{n}) will do; it was tested on SQLite through RSQLite. Dates must come
-back as \code{Date} values or ISO-8601 text, which orders them as their
-calendar does (text in other forms is ordered as text: when the window
+back as \code{Date} values, ISO-8601 text, which orders them as their calendar
+does, text in the form of \code{date_format}, or numbers of days with
+\code{date_format = "days"} (see "Dates"; text in other forms is ordered as
+text: when the window
 found by \code{MIN} and \code{MAX} is not that of the days counted, the estimate
 stops and says so); ratings as text or whole-number codes. The estimate
 equals the in-memory one to the last bit under any collation that tells
@@ -81,6 +89,20 @@ the obligors. Rows of one
 obligor on the same day are kept in the order of \code{order_by} (the last
 one counts), which should therefore break such ties.
 }
+\section{Dates}{
+
+What a driver gives for a date column differs by backend. SQLite has no
+type of dates: a \code{Date} column written by \code{\link[DBI:dbWriteTable]{DBI::dbWriteTable()}} is stored
+as its number of days since 1970-01-01, and RSQLite gives back that number
+(a \code{Date} only on a connection made with \code{extended_types = TRUE}, from a
+column declared \code{DATE}); give \code{date_format = "days"} to read such numbers
+as days. DuckDB (duckdb) and PostgreSQL (RPostgres) store a \code{Date} column
+as \code{DATE} and give back \code{Date} values, read as they come. A column of
+numbers is never taken for days unless \code{date_format = "days"} says so,
+since numbers such as 20240331 or a spreadsheet's serial days would be
+misread; without it such a column is refused.
+}
+
 \examples{
 if (requireNamespace("RSQLite", quietly = TRUE)) {
   conn <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")

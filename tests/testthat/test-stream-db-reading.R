@@ -59,3 +59,51 @@ test_that("a column fetched as one type and later as another is refused", {
                       "AS date, 'A' AS rating) velmora_rows: the driver gives it as character ",
                       "in some rows and as integer in others"), fixed = TRUE)
 })
+
+test_that("dates stored as days or as text of a format read as the in-memory dates", {
+  actions <- data.frame(id = c("1", "1", "2", "2", "3"),
+                        date = as.Date(c("2001-02-10", "2003-11-30", "2000-12-31", "2002-01-05",
+                                         "2001-07-01")),
+                        rating = c("A", "B", "A", "D", "B"))
+  expected <- estimate_transitions(rating_histories(actions, labels = db_labels))
+  conn <- sqlite()
+  on.exit(DBI::dbDisconnect(conn))
+  DBI::dbWriteTable(conn, "days", actions)
+  expect_type(DBI::dbGetQuery(conn, "SELECT date FROM days")$date, "double")
+  expect_identical(estimate_transitions_streamed(rating_source_db(conn, "days", date_format = "days",
+                                                                  fetch_rows = 2),
+                                                 labels = db_labels),
+                   expected)
+  expect_error(estimate_transitions_streamed(rating_source_db(conn, "days"), labels = db_labels),
+               paste("column 'date' of the database's `days` holds numbers, not dates: RSQLite",
+                     "gives a Date that DBI::dbWriteTable() stored as its number of days since",
+                     "1970-01-01; give `date_format = \"days\"` to read the numbers so"),
+               fixed = TRUE)
+  # A connection with extended types gives Dates, read without being told.
+  typed <- DBI::dbConnect(RSQLite::SQLite(), ":memory:", extended_types = TRUE)
+  on.exit(DBI::dbDisconnect(typed), add = TRUE)
+  DBI::dbWriteTable(typed, "dates", actions)
+  expect_identical(estimate_transitions_streamed(rating_source_db(typed, "dates"),
+                                                 labels = db_labels),
+                   expected)
+
+  # Day-first text: MIN() and MAX() of the text would give another window.
+  day_first <- transform(actions, date = format(date, "%d/%m/%Y"))
+  DBI::dbWriteTable(conn, "day_first", day_first)
+  for (method in c("duration", "cohort")) {
+    expect_identical(
+      estimate_transitions_streamed(rating_source_db(conn, "day_first", date_format = "%d/%m/%Y",
+                                                   fetch_rows = 2),
+                                    method, labels = db_labels),
+      estimate_transitions(rating_histories(day_first, labels = db_labels,
+                                            date_format = "%d/%m/%Y"), method),
+      label = method)
+  }
+  expect_error(estimate_transitions_streamed(rating_source_db(conn, "day_first", date_format = "days"),
+                                             labels = db_labels),
+               "column 'date' of the database's `day_first` holds character, not numbers",
+               fixed = TRUE)
+  expect_error(rating_source_db(conn, "days", date_format = "julian"),
+               "`date_format` must be one format of text dates such as \"%d/%m/%Y\", or \"days\"",
+               fixed = TRUE)
+})

@@ -149,7 +149,7 @@ test_that("sources refuse what they cannot read", {
                "the database's `empty` holds no rating actions", fixed = TRUE)
   DBI::dbWriteTable(conn, "numeric_dates", data.frame(id = "A", date = 18000, rating = "B"))
   expect_error(estimate_transitions_streamed(rating_source_db(conn, "numeric_dates")),
-               "column 'date' must hold dates (Date, POSIXct or text), not numeric",
+               "column 'date' of the database's `numeric_dates` holds numbers, not dates",
                fixed = TRUE)
 })
 
