@@ -107,3 +107,33 @@ range_dates <- function(value, source, conn) {
   }
   db_dates(value, source)
 }
+
+# Without `order_by`, SQL gives an obligor's same-day rows in no set order,
+# and which of them is last (the one that counts) would be chance: rows of
+# one day with different ratings are refused. The last obligor's rows of a
+# fetch go on into the next, whose first rows may continue it. Dates that
+# cannot be read are left to the histories, which name the row.
+check_same_day_order <- function(rows, last_rows, source) {
+  days <- tryCatch(day_numbers(rows$date, source$date, source$date_format),
+                   error = function(e) NULL)
+  if (is.null(days)) return(NULL)
+  ids <- c(last_rows$id, rows$id)
+  days <- c(last_rows$days, days)
+  ratings <- c(last_rows$rating, rows$rating)
+  n <- length(ids)
+  by_day <- order(ids, days, method = "radix")
+  ids <- ids[by_day]
+  days <- days[by_day]
+  ratings <- ratings[by_day]
+  tied <- which(ids[-1L] == ids[-n] & days[-1L] == days[-n] & ratings[-1L] != ratings[-n])
+  if (length(tied)) {
+    stop(sprintf(paste("obligor '%s' has rows of one day (%s) with different ratings, which a",
+                       "database gives in no set order: give `order_by`, naming a column that",
+                       "orders them as they were made (a sequence number, or the dates when",
+                       "they hold times), so that the last one counts as on the other roads"),
+                 ids[tied[1L]], format(as.Date(days[tied[1L]] - day_number_origin,
+                                               origin = "1970-01-01"))), call. = FALSE)
+  }
+  last <- which(ids == rows$id[length(rows$id)])
+  list(id = ids[last], days = days[last], rating = ratings[last])
+}

@@ -2,7 +2,7 @@
 #'
 #' Describes rating actions held in a database behind a DBI connection, for
 #' [estimate_transitions_streamed()]: a table, or the rows of a query. The
-#' rows are fetched in one query ordered by obligor and date, `fetch_rows`
+#' rows are fetched in one query ordered by obligor (and `order_by`), `fetch_rows`
 #' rows at a time, so that memory stays bounded whatever the size of the
 #' table; the first pass that finds the window and the rating scale, when
 #' they are not given, is two aggregate queries (`MIN`, `MAX` and
@@ -25,8 +25,12 @@
 #' of a column that also holds integers into numbers, and warns). Kept
 #' per-obligor totals come in the database's order of
 #' the obligors. Rows of one
-#' obligor on the same day are kept in the order of `order_by` (the last
-#' one counts), which should therefore break such ties.
+#' obligor on the same day are taken in the order of the source, and the
+#' last one counts, as on the other roads (see [rating_histories()]): here
+#' the order of `order_by`. SQL gives rows in no set order without it, so
+#' same-day rows of one obligor with different ratings then stop the
+#' estimate; a sequence number breaks such ties, and so does the date column
+#' itself when its values hold times (`order_by = "date"`).
 #'
 #' @section Dates:
 #' What a driver gives for a date column differs by backend. SQLite has no
@@ -52,7 +56,7 @@
 #'   actions.
 #' @param id,date,rating the names of the columns, as in [rating_histories()].
 #' @param order_by names of further columns that order the rows of one
-#'   obligor and day, such as a sequence number.
+#'   obligor, and so of one day, such as a sequence number.
 #' @param fetch_rows how many rows are fetched at a time.
 #' @param parts into how many ranges of ids the rows are split, each read by a
 #'   query of its own (and, with `workers = "future"`, by a future of its
@@ -73,10 +77,11 @@
 #' @examples
 #' if (requireNamespace("RSQLite", quietly = TRUE)) {
 #'   conn <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+#'   # a sequence number orders the rows of one obligor and day
 #'   actions <- transform(rating_actions, date = as.character(date),
-#'                        rating = as.character(rating))
+#'                        rating = as.character(rating), seq = seq_along(id))
 #'   DBI::dbWriteTable(conn, "actions", actions)
-#'   source <- rating_source_db(conn, "actions")
+#'   source <- rating_source_db(conn, "actions", order_by = "seq")
 #'   fit <- estimate_transitions_streamed(source, labels = levels(rating_actions$rating))
 #'   print(fit, digits = 1)
 #'   DBI::dbDisconnect(conn)
@@ -90,7 +95,7 @@
 #'     path <- path
 #'     function() DBI::dbConnect(RSQLite::SQLite(), path)
 #'   })
-#'   ranges <- rating_source_db(connect, "actions", parts = 3)
+#'   ranges <- rating_source_db(connect, "actions", order_by = "seq", parts = 3)
 #'   ranges
 #'   by_ranges <- estimate_transitions_streamed(ranges, labels = levels(rating_actions$rating))
 #'   identical(by_ranges$probabilities, fit$probabilities)
@@ -198,7 +203,7 @@ open_rows.rating_source_db <- function(source) {
   columns <- source$quoted$columns
   sql <- sprintf("SELECT %s AS velmora_id, %s AS velmora_date, %s AS velmora_rating FROM %s ORDER BY %s",
                  columns[1L], columns[2L], columns[3L], rows_from(source),
-                 paste(c(columns[1L], columns[2L], source$quoted$order_by), collapse = ", "))
+                 paste(c(columns[1L], source$quoted$order_by), collapse = ", "))
   connection <- source_connection(source)
   result <- tryCatch(DBI::dbSendQuery(connection$conn, sql), error = function(e) {
     connection$close()
@@ -211,6 +216,7 @@ open_rows.rating_source_db <- function(source) {
     DBI::dbClearResult(result)
   }
   types <- NULL
+  last_rows <- NULL
   next_rows <- function() {
     if (DBI::dbHasCompleted(result)) return(NULL)
     rows <- fetch_strictly(source, function() DBI::dbFetch(result, n = source$fetch_rows))
@@ -218,6 +224,7 @@ open_rows.rating_source_db <- function(source) {
     names(rows) <- c("id", "date", "rating")
     types <<- check_fetched_types(rows, types, source)
     rows$date <- db_dates(rows$date, source)
+    if (is.null(source$order_by)) last_rows <<- check_same_day_order(rows, last_rows, source)
     as.list(rows)
   }
   list(next_rows = next_rows, close = clear)

@@ -7,7 +7,9 @@
 #' header row, for [estimate_transitions_streamed()], which reads it in
 #' blocks of `block_bytes` bytes with [data.table::fread()], always reading
 #' the identifiers, dates and ratings as text. Only the three named columns
-#' are kept. Fields must not hold line breaks, even quoted. Lines end with a
+#' are kept. Rows of one obligor on the same day are taken in the order of
+#' the file, and the last one counts, as in memory ([rating_histories()]).
+#' Fields must not hold line breaks, even quoted. Lines end with a
 #' line feed, with a carriage return and a line feed, or with a carriage
 #' return alone, one way throughout the file when the first line ends with a
 #' carriage return alone (as [read_rating_actions()] reads such files). A

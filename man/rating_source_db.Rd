@@ -35,7 +35,7 @@ actions.}
 \item{id, date, rating}{the names of the columns, as in \code{\link[=rating_histories]{rating_histories()}}.}
 
 \item{order_by}{names of further columns that order the rows of one
-obligor and day, such as a sequence number.}
+obligor, and so of one day, such as a sequence number.}
 
 \item{fetch_rows}{how many rows are fetched at a time.}
 
@@ -62,7 +62,7 @@ class \code{"rating_source_parts"}.
 \description{
 Describes rating actions held in a database behind a DBI connection, for
 \code{\link[=estimate_transitions_streamed]{estimate_transitions_streamed()}}: a table, or the rows of a query. The
-rows are fetched in one query ordered by obligor and date, \code{fetch_rows}
+rows are fetched in one query ordered by obligor (and \code{order_by}), \code{fetch_rows}
 rows at a time, so that memory stays bounded whatever the size of the
 table; the first pass that finds the window and the rating scale, when
 they are not given, is two aggregate queries (\code{MIN}, \code{MAX} and
@@ -86,8 +86,12 @@ error, since it tells of values changed on the way (RSQLite turns the text
 of a column that also holds integers into numbers, and warns). Kept
 per-obligor totals come in the database's order of
 the obligors. Rows of one
-obligor on the same day are kept in the order of \code{order_by} (the last
-one counts), which should therefore break such ties.
+obligor on the same day are taken in the order of the source, and the
+last one counts, as on the other roads (see \code{\link[=rating_histories]{rating_histories()}}): here
+the order of \code{order_by}. SQL gives rows in no set order without it, so
+same-day rows of one obligor with different ratings then stop the
+estimate; a sequence number breaks such ties, and so does the date column
+itself when its values hold times (\code{order_by = "date"}).
 }
 \section{Dates}{
 
@@ -106,10 +110,11 @@ misread; without it such a column is refused.
 \examples{
 if (requireNamespace("RSQLite", quietly = TRUE)) {
   conn <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  # a sequence number orders the rows of one obligor and day
   actions <- transform(rating_actions, date = as.character(date),
-                       rating = as.character(rating))
+                       rating = as.character(rating), seq = seq_along(id))
   DBI::dbWriteTable(conn, "actions", actions)
-  source <- rating_source_db(conn, "actions")
+  source <- rating_source_db(conn, "actions", order_by = "seq")
   fit <- estimate_transitions_streamed(source, labels = levels(rating_actions$rating))
   print(fit, digits = 1)
   DBI::dbDisconnect(conn)
@@ -123,7 +128,7 @@ if (requireNamespace("RSQLite", quietly = TRUE)) {
     path <- path
     function() DBI::dbConnect(RSQLite::SQLite(), path)
   })
-  ranges <- rating_source_db(connect, "actions", parts = 3)
+  ranges <- rating_source_db(connect, "actions", order_by = "seq", parts = 3)
   ranges
   by_ranges <- estimate_transitions_streamed(ranges, labels = levels(rating_actions$rating))
   identical(by_ranges$probabilities, fit$probabilities)

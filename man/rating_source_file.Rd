@@ -49,7 +49,9 @@ Describes a delimited text file (comma-separated by default) with a
 header row, for \code{\link[=estimate_transitions_streamed]{estimate_transitions_streamed()}}, which reads it in
 blocks of \code{block_bytes} bytes with \code{\link[data.table:fread]{data.table::fread()}}, always reading
 the identifiers, dates and ratings as text. Only the three named columns
-are kept. Fields must not hold line breaks, even quoted. Lines end with a
+are kept. Rows of one obligor on the same day are taken in the order of
+the file, and the last one counts, as in memory (\code{\link[=rating_histories]{rating_histories()}}).
+Fields must not hold line breaks, even quoted. Lines end with a
 line feed, with a carriage return and a line feed, or with a carriage
 return alone, one way throughout the file when the first line ends with a
 carriage return alone (as \code{\link[=read_rating_actions]{read_rating_actions()}} reads such files). A

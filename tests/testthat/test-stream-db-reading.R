@@ -107,3 +107,50 @@ test_that("dates stored as days or as text of a format read as the in-memory dat
                "`date_format` must be one format of text dates such as \"%d/%m/%Y\", or \"days\"",
                fixed = TRUE)
 })
+
+test_that("same-day rows count in the order of the source on every road", {
+  # Obligor 1 is rated B then D on one day, obligor 2 D then B: the last row
+  # of each day counts, wherever the rows come from.
+  actions <- data.frame(id = c("1", "1", "1", "2", "2", "2", "3"),
+                        date = c("2001-01-01", "2002-03-01", "2002-03-01", "2001-01-01",
+                                 "2002-03-01", "2002-03-01", "2001-06-01"),
+                        rating = c("A", "B", "D", "A", "D", "B", "A"),
+                        seq = 1:7)
+  h <- rating_histories(actions, labels = db_labels)
+  expect_identical(h$ratings[h$startPositions[2:3] - 1L], c(3L, 2L))
+  expected <- estimate_transitions(h)
+  file <- tempfile(fileext = ".csv")
+  on.exit(unlink(file))
+  data.table::fwrite(actions, file)
+  expect_identical(estimate_transitions_streamed(rating_source_file(file), labels = db_labels),
+                   expected)
+  conn <- sqlite()
+  on.exit(DBI::dbDisconnect(conn), add = TRUE)
+  # stored in another order than the rows were made, and the same-day rows
+  # in reverse
+  DBI::dbWriteTable(conn, "actions", actions[c(7, 3, 2, 6, 5, 1, 4), ])
+  for (fetch_rows in c(1, 2, 100)) {
+    expect_identical(
+      estimate_transitions_streamed(rating_source_db(conn, "actions", order_by = "seq",
+                                                     fetch_rows = fetch_rows),
+                                    labels = db_labels),
+      expected, label = paste("fetches of", fetch_rows))
+    # SQL gives same-day rows in no set order without `order_by`.
+    expect_error(
+      estimate_transitions_streamed(rating_source_db(conn, "actions", fetch_rows = fetch_rows),
+                                    labels = db_labels),
+      paste("obligor '1' has rows of one day (2002-03-01) with different ratings, which a",
+            "database gives in no set order: give `order_by`"), fixed = TRUE,
+      label = paste("fetches of", fetch_rows))
+  }
+  # Times after the days order the rows when `order_by` names the dates.
+  timed <- transform(actions, date = paste(date, sprintf("%02d:00", seq)))
+  DBI::dbWriteTable(conn, "timed", timed[c(7, 3, 2, 6, 5, 1, 4), ])
+  expect_identical(estimate_transitions_streamed(rating_source_db(conn, "timed", order_by = "date"),
+                                                 labels = db_labels),
+                   estimate_transitions(rating_histories(timed, labels = db_labels)))
+  # Same-day rows of one rating need no order.
+  DBI::dbWriteTable(conn, "repeated", transform(actions, rating = c("A", "B", "B", "A", "D", "D", "A")))
+  expect_s3_class(estimate_transitions_streamed(rating_source_db(conn, "repeated"),
+                                                labels = db_labels), "transition_estimate")
+})
