@@ -16,11 +16,12 @@ count_on_forks <- function(workers, histories, bounds, counting, keep) {
   shares <- split_into(seq_len(nrow(bounds)), workers)
   jobs <- list()
   on.exit(end_forks(jobs))
-  orphan_aware <- ending_with_parent(counting, Sys.getpid())
+  caller <- Sys.getpid()
   for (share in shares[-1L]) {
-    jobs[[length(jobs) + 1L]] <- parallel::mcparallel(
-      in_worker(count_chunks(histories, bounds, share, orphan_aware, keep,
-                             progress = no_progress)))
+    jobs[[length(jobs) + 1L]] <- parallel::mcparallel({
+      watch_for_caller(caller)
+      in_worker(count_chunks(histories, bounds, share, counting, keep, progress = no_progress))
+    })
   }
   own <- count_chunks(histories, bounds, shares[[1L]], counting, keep,
                       progress = chunk_progress(length(shares[[1L]])))
@@ -29,40 +30,49 @@ count_on_forks <- function(workers, histories, bounds, counting, keep) {
   c(list(own), counted)
 }
 
-# A forked worker whose caller was killed would count its whole share for
-# nobody. Before a block or a chunk (at most once every `seconds`) it looks
-# whether its caller is still there and, if not, ends at once: a kill of
-# itself, since R's own exit in a fork would run the caller's clean-up as
-# well.
-ending_with_parent <- function(counting, parent, seconds = 0.5) {
-  force(parent)
-  next_look <- -Inf
-  look_first <- function(count) {
-    force(count)
-    function(histories, first, last) {
-      now <- proc.time()[["elapsed"]]
-      if (now >= next_look) {
-        next_look <<- now + seconds
-        if (!parent_alive(parent)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+# A forked worker whose caller was killed would live on for nobody, and
+# forever once its share is counted: it then waits, outside R code, for the
+# caller to read its tallies and to let it exit. So each worker forks a
+# watcher of its own, which looks every `seconds` whether the worker's
+# caller is still there and ends the worker if not, and ends itself once the
+# worker is gone. A watcher ends by a kill of itself, never by R's own exit
+# in a fork, which would run the caller's clean-up as well and tell the
+# caller, through the worker's pipe, that the worker had finished; an
+# interrupt meant for the whole group of processes does not stop it.
+watch_for_caller <- function(caller, seconds = 0.1) {
+  worker <- Sys.getpid()
+  end_self <- function() tools::pskill(Sys.getpid(), tools::SIGKILL)
+  watcher <- parallel::mcparallel(detached = TRUE, mc.set.seed = FALSE, silent = TRUE, {
+    repeat tryCatch(repeat {
+      if (!parent_alive(worker)) end_self()
+      if (!parent_alive(caller, of = worker)) {
+        tools::pskill(worker, tools::SIGKILL)
+        end_self()
       }
-      count(histories, first, last)
-    }
-  }
-  counting$tally <- look_first(counting$tally)
-  counting$record <- look_first(counting$record)
-  counting
+      Sys.sleep(seconds)
+    }, interrupt = function(e) NULL, error = function(e) end_self())
+  })
+  invisible(watcher$pid)
 }
 
-# A process whose parent ended is handed to another one, so a changed parent
-# is the sure sign; a parent that ended and has not been waited for still
-# answers a signal, which is all there is to ask where /proc is missing.
-parent_alive <- function(parent) {
-  stat <- tryCatch(readLines("/proc/self/stat", warn = FALSE), condition = function(e) NULL)
+# Whether process `of` is still the child of `parent`. A process whose
+# parent ended is handed to another one, so a changed parent is the sure
+# sign; a parent that ended and has not been waited for still answers a
+# signal, which is all there is to ask where /proc is missing.
+parent_alive <- function(parent, of = "self") {
+  stat <- read_lines_if_any(file.path("/proc", of, "stat"))
   if (length(stat) == 1L) {
     fields <- strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)[[1L]]
     if (length(fields) >= 2L) return(identical(as.integer(fields[2L]), as.integer(parent)))
   }
   isTRUE(tools::pskill(parent, 0L))
+}
+
+# The lines of a file that may vanish while it is read, or none. Its warning
+# is muffled and only the error caught: a handler that took the warning
+# would leave the half-opened connection behind.
+read_lines_if_any <- function(file) {
+  tryCatch(suppressWarnings(readLines(file, warn = FALSE)), error = function(e) character())
 }
 
 # A worker that ended without a result leaves NULL in its place, which the

@@ -77,7 +77,7 @@ processes_of <- function(parent) {
   stats <- list.files("/proc", pattern = "^[0-9]+$", full.names = TRUE)
   parents <- vapply(file.path(stats, "stat"), function(file) {
     # a process may end between the listing and the reading
-    line <- tryCatch(readLines(file, warn = FALSE), condition = function(e) "")
+    line <- c(Velmora:::read_lines_if_any(file), "")[1L]
     fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
     if (length(fields) >= 2L) as.integer(fields[2L]) else NA_integer_
   }, 1L)
@@ -88,8 +88,7 @@ child_processes <- function() length(processes_of(Sys.getpid()))
 
 # Whether process `pid` still runs: neither gone nor a zombie.
 running <- function(pid) {
-  line <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
-                   condition = function(e) "")
+  line <- c(Velmora:::read_lines_if_any(file.path("/proc", pid, "stat")), "")[1L]
   fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
   length(fields) >= 1L && !fields[1L] %in% c("Z", "X")
 }
@@ -103,12 +102,15 @@ wait_until <- function(condition, seconds, step = 0.1) {
   TRUE
 }
 
-# Starts a child R process that estimates on `obligors` obligors with two
-# forked workers, keeping the per-obligor totals of chunks of one obligor
-# (about 0.1 ms each), and returns
-# its process id, its forked worker's and the file that receives the
-# message of the estimate's failure.
-start_parallel_estimate <- function(obligors) {
+# Starts a child R process that estimates with `workers` forked workers and
+# returns its process id, its workers', their children's and the file that
+# receives the message of the estimate's failure. With `caller_waits`, the
+# caller stops for a minute once it has counted its own share, on a few
+# thousand obligors that each worker counts in milliseconds, so that the
+# workers have finished and wait for it; otherwise it counts 400,000
+# obligors, keeping the per-obligor totals of chunks of one obligor (about
+# 20 seconds of work for each share).
+start_parallel_estimate <- function(obligors, workers = 2, caller_waits = FALSE) {
   script <- tempfile(fileext = ".R")
   marker <- tempfile()
   writeLines(c(
@@ -121,40 +123,99 @@ start_parallel_estimate <- function(obligors) {
     "    sample.int(600L, 4L * n, TRUE),",
     "  rating = factor(sample(c('A', 'B', 'C', 'D'), 4L * n, TRUE)))",
     "h <- rating_histories(actions)",
+    "workers <- as.integer(args[3L])",
+    "pause <- function(p) {",
+    "  writeLines('counted', paste0(args[2L], '.caller'))",
+    "  Sys.sleep(60)",
+    "}",
+    "options(progressr.enable = TRUE)",
     "writeLines(as.character(Sys.getpid()), args[2L])",
-    "message <- tryCatch({estimate_transitions(h, workers = 2, chunk_size = 1,",
-    "                                          keep_obligor_totals = TRUE); 'finished'},",
-    "                    error = conditionMessage)",
+    "message <- tryCatch({",
+    "  if (args[4L] == 'waits') {",
+    "    withCallingHandlers(estimate_transitions(h, workers = workers), progression = pause)",
+    "  } else {",
+    "    estimate_transitions(h, workers = workers, chunk_size = 1, keep_obligor_totals = TRUE)",
+    "  }",
+    "  'finished'}, error = conditionMessage)",
     "writeLines(message, paste0(args[2L], '.message'))"
   ), script)
   libraries <- paste(.libPaths(), collapse = .Platform$path.sep)
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), obligors,
-                                                  shQuote(marker)),
+  system2(file.path(R.home("bin"), "Rscript"),
+          c("--vanilla", shQuote(script), obligors, shQuote(marker), workers,
+            if (caller_waits) "waits" else "counts"),
           env = paste0("R_LIBS=", shQuote(libraries)), wait = FALSE,
           stdout = FALSE, stderr = FALSE)
   expect_true(wait_until(function() length(readLines_or_empty(marker)) == 1L, 120))
   pid <- as.integer(readLines(marker))
-  expect_true(wait_until(function() length(processes_of(pid)) > 0L, 60))
-  list(pid = pid, workers = processes_of(pid), message = paste0(marker, ".message"))
+  expect_true(wait_until(function() length(processes_of(pid)) == workers - 1L, 60))
+  pids <- processes_of(pid)
+  # a worker may have processes of its own, which must end with it
+  wait_until(function() all(lengths(lapply(pids, processes_of)) > 0L), 0.5)
+  if (caller_waits) {
+    expect_true(wait_until(function() file.exists(paste0(marker, ".caller")), 60))
+    expect_true(wait_until(function() all(vapply(pids, idle, TRUE)), 10),
+                label = "the workers have counted their shares")
+  }
+  list(pid = pid, workers = pids, children = unlist(lapply(pids, processes_of)),
+       message = paste0(marker, ".message"))
+}
+
+# Whether process `pid` sleeps and has used no processor time for a while.
+idle <- function(pid, seconds = 0.5) {
+  times <- function() {
+    line <- c(Velmora:::read_lines_if_any(file.path("/proc", pid, "stat")), "")[1L]
+    fields <- strsplit(sub("^.*\\) ", "", line), " ")[[1]]
+    if (length(fields) < 13L) return(NA)
+    c(state = fields[1L], cpu = sum(as.numeric(fields[12:13])))
+  }
+  before <- times()
+  Sys.sleep(seconds)
+  after <- times()
+  identical(before, after) && identical(unname(after[1L]), "S")
 }
 
 readLines_or_empty <- function(file) {
-  if (!file.exists(file)) return(character())
-  tryCatch(readLines(file, warn = FALSE), condition = function(e) character())
+  Velmora:::read_lines_if_any(file)
 }
 
-test_that("forked workers end soon after their caller is killed", {
+# A test run under nohup ignores SIGHUP, and so does the caller it starts.
+sighup_ignored <- function() {
+  status <- Velmora:::read_lines_if_any("/proc/self/status")
+  ignored <- sub("^SigIgn:\\s*", "", grep("^SigIgn:", status, value = TRUE))
+  length(ignored) == 1L && strtoi(substring(ignored, nchar(ignored)), 16L) %% 2L == 1L
+}
+
+kill_signals <- function() {
+  signals <- c(SIGTERM = tools::SIGTERM, SIGKILL = tools::SIGKILL, SIGHUP = tools::SIGHUP)
+  if (sighup_ignored()) signals[names(signals) != "SIGHUP"] else signals
+}
+
+expect_all_gone <- function(run, signal, seconds = 5) {
+  pids <- c(run$workers, run$children)
+  ended <- wait_until(function() !any(vapply(pids, running, TRUE)), seconds)
+  expect_true(ended, label = paste("the workers and their children end after", signal))
+  for (pid in c(run$pid, pids)) if (running(pid)) tools::pskill(pid, tools::SIGKILL)
+}
+
+test_that("forked workers end soon after their caller is killed while they count", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not(dir.exists("/proc/self"))
-  # About 20 seconds of work for each share.
-  signals <- c(SIGTERM = tools::SIGTERM, SIGKILL = tools::SIGKILL, SIGHUP = tools::SIGHUP)
-  for (signal in names(signals)) {
+  for (signal in names(kill_signals())) {
     run <- start_parallel_estimate(400000)
-    tools::pskill(run$pid, signals[[signal]])
-    ended <- wait_until(function() !any(vapply(run$workers, running, TRUE)), 5)
-    expect_true(ended, label = paste("the workers end after", signal))
-    for (pid in c(run$pid, run$workers)) if (running(pid)) tools::pskill(pid, tools::SIGKILL)
+    tools::pskill(run$pid, kill_signals()[[signal]])
+    expect_all_gone(run, signal)
+  }
+})
+
+test_that("forked workers that have counted their shares end soon after their caller is killed", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(dir.exists("/proc/self"))
+  for (signal in names(kill_signals())) {
+    run <- start_parallel_estimate(3000, workers = 3, caller_waits = TRUE)
+    tools::pskill(run$pid, kill_signals()[[signal]])
+    expect_all_gone(run, signal)
   }
 })
 
