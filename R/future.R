@@ -22,21 +22,50 @@ count_with_futures <- function(histories, bounds, counting, keep,
   pack_all <- !local_plan()
   progress <- chunk_progress(nrow(bounds))
   futures <- list()
-  # Futures still running when the caller stops are waited for, so that no
-  # worker is left busy with a run whose result nobody will read.
-  on.exit(for (f in futures) try(future::value(f, signal = FALSE), silent = TRUE))
-  for (run in runs) {
-    # One global: the future framework spends tens of milliseconds on every
-    # function that is a global of its own, and nothing on one inside a list.
-    job <- list(count = count_run, work = run_message(run, histories, bounds, pack_all),
-                counting = counting, keep = keep, progress = progress)
-    futures[[length(futures) + 1L]] <- as_user_error(future::future(
-      job$count(job), globals = list(job = job), packages = "Velmora", seed = NULL,
-      lazy = FALSE))
-  }
-  results <- lapply(futures, function(f) as_user_error(future::value(f)))
+  interrupted <- FALSE
+  on.exit(end_futures(futures, interrupted))
+  withCallingHandlers({
+    for (run in runs) {
+      # One global: the future framework spends tens of milliseconds on every
+      # function that is a global of its own, and nothing on one inside a list.
+      job <- list(count = count_run, work = run_message(run, histories, bounds, pack_all),
+                  counting = counting, keep = keep, progress = progress)
+      futures[[length(futures) + 1L]] <- as_user_error(future::future(
+        job$count(job), globals = list(job = job), packages = "Velmora", seed = NULL,
+        lazy = FALSE))
+    }
+    results <- lapply(futures, function(f) as_user_error(future::value(f)))
+  }, interrupt = function(e) interrupted <<- TRUE)
   futures <- list()
   results
+}
+
+# Futures still running when the caller stops on an error are waited for,
+# so that no worker is left busy with a run whose result nobody will read.
+# An interrupt is not made to wait: it may also have come in the middle of
+# a message to or from a worker (R lets an interrupt through a wait on a
+# socket), after which the worker would wait for the rest of the message,
+# or the next reader would take a garbled one. So the plan's workers are
+# restarted instead, as is an interrupt of the waiting.
+end_futures <- function(futures, interrupted) {
+  if (!interrupted && length(futures)) {
+    interrupted <- tryCatch({
+      for (f in futures) try(future::value(f, signal = FALSE), silent = TRUE)
+      FALSE
+    }, interrupt = function(e) TRUE)
+  }
+  if (interrupted) restart_plan_workers()
+}
+
+# Setting the plan again, the same plan, ends the workers the future
+# framework started for it (multisession, or a cluster of hosts it
+# connected), which starts new ones for the next future; workers still
+# counting finish their run and end. Forks of a multicore plan are read
+# whole or not at all and are left to finish; so are the nodes of a
+# cluster the user made, which are the user's.
+restart_plan_workers <- function() {
+  if (inherits(future::plan(), "cluster")) future::plan(future::plan("list"), substitute = FALSE)
+  invisible(NULL)
 }
 
 # One future per worker of the plan, since each costs a round trip and the

@@ -135,3 +135,57 @@ test_that("progress covers every chunk once, in one process and from futures", {
     expect_progress_of_caller(relayed, chunks)
   })
 })
+
+# A child R process interrupts itself `after` seconds into an estimate under
+# a multisession plan of two workers whose runs take several seconds, then
+# estimates again on the same plan; gives what the first call ended with,
+# how long it took and whether the second estimate is the one-process one.
+interrupted_estimate <- function(after = 1.5) {
+  script <- tempfile(fileext = ".R")
+  result <- tempfile()
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "suppressPackageStartupMessages(library(Velmora))",
+    "set.seed(1)",
+    "n <- 400000L",
+    "actions <- data.frame(id = rep(sprintf('X%06d', seq_len(n)), each = 4L),",
+    "  date = as.Date('2000-01-01') + rep(c(0L, 700L, 1400L, 2100L), n) +",
+    "    sample.int(600L, 4L * n, TRUE),",
+    "  rating = factor(sample(c('A', 'B', 'C', 'D'), 4L * n, TRUE)))",
+    "h <- rating_histories(actions)",
+    "small <- rating_histories(actions[seq_len(8000L), ])",
+    "future::plan('multisession', workers = 2)",
+    "invisible(estimate_transitions(small, workers = 'future'))",
+    "caller <- Sys.getpid()",
+    "parallel::mcparallel(detached = TRUE, {",
+    "  Sys.sleep(as.numeric(args[2L])); tools::pskill(caller, tools::SIGINT)})",
+    "started <- proc.time()[['elapsed']]",
+    "outcome <- tryCatch({",
+    "  estimate_transitions(h, workers = 'future', chunk_size = 1, keep_obligor_totals = TRUE)",
+    "  'finished'}, interrupt = function(e) 'interrupted', error = conditionMessage)",
+    "seconds <- proc.time()[['elapsed']] - started",
+    "again <- estimate_transitions(small, 'cohort', workers = 'future', chunk_size = 100)",
+    "right <- identical(again, estimate_transitions(small, 'cohort', chunk_size = 100))",
+    "writeLines(c(outcome, seconds, right), args[1L])"
+  ), script)
+  libraries <- paste(.libPaths(), collapse = .Platform$path.sep)
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c("--vanilla", shQuote(script), shQuote(result), after),
+                    env = paste0("R_LIBS=", shQuote(libraries)), stdout = FALSE, stderr = FALSE,
+                    timeout = 180)
+  lines <- if (file.exists(result)) readLines(result) else character()
+  list(status = status, outcome = lines[1L], seconds = as.numeric(lines[2L]),
+       right = identical(lines[3L], "TRUE"))
+}
+
+test_that("an interrupt under a multisession plan returns at once and leaves the plan usable", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  run <- interrupted_estimate(after = 1.5)
+  expect_identical(run$status, 0L)
+  expect_identical(run$outcome, "interrupted")
+  # the runs take several seconds more; the interrupt is not made to wait for them
+  expect_lt(run$seconds, 1.5 + 2)
+  expect_true(run$right, label = "the next estimate on the plan is the one-process one")
+})
