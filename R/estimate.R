@@ -207,6 +207,15 @@
 #' the caller as the plan's backend relays it. A plan whose number of workers
 #' is unbounded gets one future per 100,000 obligors.
 #'
+#' An interrupt (Ctrl-C) under futures returns at once, without waiting for
+#' the futures still running. Since it may have come in the middle of a
+#' message to or from a worker, a plan whose workers the future framework
+#' started (`"multisession"`, a `cluster` of hosts it connected) is then set
+#' again, the same plan: its workers are ended and new ones start with the
+#' next future, which costs the next call a few seconds; workers that were
+#' counting finish their run and end. A `"multicore"` plan's forks and the
+#' nodes of a cluster you made yourself are left as they are.
+#'
 #' @return An object of class `"transition_estimate"`: a list with
 #'   `probabilities` (the K x K transition matrix, rows and columns named by
 #'   the rating labels), `generator` (the duration method's generator, `NULL`

@@ -252,6 +252,15 @@ Velmora installed; it returns the run's tallies, and the result is the same
 as with one worker. Progress from futures reaches
 the caller as the plan's backend relays it. A plan whose number of workers
 is unbounded gets one future per 100,000 obligors.
+
+An interrupt (Ctrl-C) under futures returns at once, without waiting for
+the futures still running. Since it may have come in the middle of a
+message to or from a worker, a plan whose workers the future framework
+started (\code{"multisession"}, a \code{cluster} of hosts it connected) is then set
+again, the same plan: its workers are ended and new ones start with the
+next future, which costs the next call a few seconds; workers that were
+counting finish their run and end. A \code{"multicore"} plan's forks and the
+nodes of a cluster you made yourself are left as they are.
 }
 
 \examples{
