@@ -43,7 +43,8 @@ Options:
   --snapshots-per-year N    cohort snapshots per year: 1, 2, 3, 4, 6 or 12
                             (default: 1)
   --horizon N               horizon in years (default: 1)
-  --out FILE.csv            also write the matrix (probabilities) to a CSV file
+  --out FILE.csv            also write the matrix (probabilities) to a CSV file,
+                            or with - to standard output after the printed one
   --plot FILE.png           also draw the matrix as a heat map into a PNG, PDF
                             or SVG file, by the extension (.png, .pdf, .svg)
   --quiet                   no progress bar (shown on standard error for
@@ -55,7 +56,8 @@ Options:
 Neither --out nor --plot may name the input file or each other. Each is
 written to a temporary file in its folder and renamed into place, so a failed
 write leaves the old file as it was, and the new one takes the old one's
-permissions; a device or a named pipe is written in place.
+permissions; a device or a named pipe is written in place, a named pipe only
+once the matrix is estimated and only if a reader has it open.
 "
 
 command_line_options <- c("id", "date", "rating", "date-format", "labels", "scale", "default",
@@ -214,12 +216,12 @@ with_progress_bar <- function(expr, rows, quiet) {
 checked_outputs <- function(options, input) {
   flags <- intersect(c("out", "plot"), names(options))
   outputs <- lapply(stats::setNames(flags, flags), function(flag) output_target(options[[flag]], flag))
-  if (length(outputs) == 2L && outputs$out$path == outputs$plot$path) {
+  if (length(outputs) == 2L && identical(outputs$out$path, outputs$plot$path)) {
     stop(sprintf("--out and --plot name the same file '%s'", options$out), call. = FALSE)
   }
   input_path <- if (identical(input, "-")) NA_character_ else resolved_path(input)
   for (output in outputs) {
-    if (identical(output$path, input_path)) {
+    if (!is.na(output$path) && identical(output$path, input_path)) {
       stop(sprintf("--%s '%s' is the input file; name another file", output$flag, output$shown),
            call. = FALSE)
     }
@@ -237,8 +239,17 @@ resolved_path <- function(path) {
 
 output_target <- function(shown, flag) {
   if (!nzchar(shown)) stop(sprintf("--%s needs a file name", flag), call. = FALSE)
+  if (identical(shown, "-")) {
+    return(list(flag = flag, shown = "standard output", path = NA_character_, in_place = TRUE,
+                standard_output = TRUE))
+  }
   path <- resolved_path(shown)
   if (dir.exists(path)) stop(sprintf("--%s '%s' is a folder", flag, shown), call. = FALSE)
+  # A named pipe is opened only once the output is ready: before, the open
+  # would wait for a reader, and the input would not even be read.
+  if (is_named_pipe(path)) {
+    return(list(flag = flag, shown = shown, path = path, in_place = TRUE, named_pipe = TRUE))
+  }
   through_descriptor <- grepl("^/(dev|proc)/", shown) && path != shown # /dev/stdout, /dev/fd/3
   connection <- if (!through_descriptor) special_file_connection(path, shown)
   in_place <- through_descriptor || !is.null(connection)
@@ -338,9 +349,39 @@ is_complete_drawing <- function(bytes, format) {
   grepl(if (format == "pdf") "%%EOF" else "</svg>", ending, fixed = TRUE)
 }
 
+is_named_pipe <- function(path) {
+  file.exists(path) && .Platform$OS.type == "unix" && nzchar(Sys.which("test")) &&
+    system2("test", c("-p", shQuote(path))) == 0L
+}
+
+# A named pipe without a reader is refused rather than waited for, which
+# could be for ever: a first open that does not wait tells. The output is
+# then written through an ordinary open, made while the first is still
+# open, since a reader takes the last close of a writer for the end.
+open_named_pipe <- function(output) {
+  probe <- withCallingHandlers(
+    tryCatch(fifo(output$path, "wb", blocking = FALSE), error = function(e) NULL),
+    warning = function(w) invokeRestart("muffleWarning"))
+  if (is.null(probe)) {
+    stop(sprintf("cannot write '%s': the named pipe has no reader", output$shown), call. = FALSE)
+  }
+  on.exit(close(probe))
+  # R warns that a pipe is not a regular file; a failed open leaves no connection
+  c(open_noting_warnings(output$path, "ab", raw = TRUE), special = TRUE)
+}
+
 # A regular file is written next to its target and renamed into place, so
 # that the target is either the old file or the complete new one.
 write_file_safely <- function(bytes, output) {
+  if (isTRUE(output$standard_output)) {
+    cat(rawToChar(bytes))
+    flush(stdout())
+    return(invisible(NULL))
+  }
+  if (isTRUE(output$named_pipe)) {
+    flush(stdout())
+    return(write_through(bytes, open_named_pipe(output), output$shown))
+  }
   if (output$in_place) {
     flush(stdout())
     opened <- output$connection

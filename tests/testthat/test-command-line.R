@@ -479,3 +479,33 @@ test_that("--date-format reads dates that also look like ISO days", {
   expect_identical(run$status, 0L)
   expect_match(run$out[2], "^Window 2000-02-01 to 2000-12-01;")
 })
+
+test_that("--out - writes to standard output, and a named pipe without a reader is refused", {
+  skip_on_cran()
+  old <- enter_folder_with_actions()
+  on.exit(setwd(old))
+  run <- velmora("estimate", "in.csv", "--labels", "AAA,BBB,D", "--out", "-")
+  expect_identical(run$status, 0L)
+  expect_identical(run$out[1], "Duration method, horizon 1 year")
+  written <- utils::read.csv(text = tail(run$out, 4L), check.names = FALSE)
+  expect_identical(names(written), c("from", "AAA", "BBB", "D"))
+  expected <- estimate_transitions(rating_histories(read_rating_actions("in.csv"),
+                                                    labels = c("AAA", "BBB", "D")))
+  expect_equal(unname(as.matrix(written[-1])), unname(expected$probabilities), tolerance = 1e-14)
+  expect_false(file.exists("-"))
+
+  # The open of a pipe with no reader used to wait, before the input was read.
+  skip_if(Sys.which("mkfifo") == "")
+  skip_if(system2("mkfifo", "unread") != 0L)
+  started <- Sys.time()
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(system.file("bin", "velmora", package = "Velmora")), "estimate",
+                      "in.csv", "--labels", "AAA,BBB,D", "--out", "unread"),
+                    stdout = "printed.txt", stderr = "errors.txt", timeout = 60,
+                    env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
+  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 30)
+  expect_identical(status, 1L)
+  expect_identical(readLines("printed.txt")[1], "Duration method, horizon 1 year")
+  expect_identical(readLines("errors.txt"),
+                   "velmora: error: cannot write 'unread': the named pipe has no reader")
+})
