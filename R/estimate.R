@@ -73,7 +73,15 @@
 #'   by default the earliest and the latest date in the histories.
 #' @param snapshots_per_year for the cohort method, the number of snapshots per
 #'   year: 1, 2, 3, 4, 6 or 12.
-#' @param horizon the time horizon of the transition matrix, in years.
+#' @param horizon the time horizon of the transition matrix, in years (in
+#'   months with `unit = "month"`, for the functions that take `unit`).
+#' @param unit the unit of `horizon`: `"year"` or `"month"`. The same
+#'   argument, with the same meaning, is taken by every function with a
+#'   horizon to give: [estimate_transitions()], [transitions_from_totals()]
+#'   and [pd_term_structure()] (for its `horizons` and `horizon`). The
+#'   estimate keeps its horizon in years in `settings$horizon` and the unit in
+#'   `settings$unit`; its print gives the horizon in the unit (`horizon 3
+#'   months`).
 #' @param chunk_size the unit of work of `workers`, in obligors, and with
 #'   `keep_obligor_totals = TRUE` the number of obligors whose totals the
 #'   counting engine makes per call. Every obligor's totals are a few R objects
@@ -245,19 +253,23 @@
 #' exposure <- estimate_transitions(two, end = "2013-01-01")$totals$vector
 #' exposure
 #' all.equal(exposure, c(A = 1 + 1 / 366, B = 306 / 365 + 1, D = 0))
+#'
+#' # A horizon in months.
+#' estimate_transitions(h, horizon = 3, unit = "month")
 #' @export
 estimate_transitions <- function(histories, method = c("duration", "cohort"),
                                  start = NULL, end = NULL, snapshots_per_year = 1,
                                  horizon = 1, chunk_size = 1000,
                                  keep_obligor_totals = FALSE,
                                  withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
-                                 workers = 1, prior = NULL) {
+                                 workers = 1, prior = NULL, unit = c("year", "month")) {
   check_histories(histories)
   prior <- check_prior(prior)
   method <- choose_method(method)
   withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
   window <- observation_window(histories, start, end)
-  horizon <- check_horizon(horizon)
+  unit <- choose_unit(unit)
+  horizon <- horizon_years(horizon, unit)
   chunk_size <- check_chunk_size(chunk_size)
   keep_obligor_totals <- check_flag(keep_obligor_totals, "keep_obligor_totals")
   workers <- check_workers(workers)
@@ -277,6 +289,6 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
   estimate_from_counts(counted, histories$labels, histories$withdrawn, method, window,
                        per_year, snapshots, horizon, withdrawn_as, keep_obligor_totals,
                        obligors = length(histories$ids), records = length(histories$dates),
-                       prior = prior)
+                       prior = prior, unit = unit)
 }
 

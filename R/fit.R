@@ -15,7 +15,10 @@
 #'   the row names of the matrix.
 #' @param method `"duration"` or `"cohort"`; by default the method stored with
 #'   the totals.
-#' @param horizon the time horizon in years.
+#' @param horizon the time horizon in years, or in months with
+#'   `unit = "month"`.
+#' @param unit the unit of `horizon`, `"year"` or `"month"`, as in
+#'   [estimate_transitions()].
 #' @param snapshots_per_year for the cohort method, the number of steps per
 #'   year that the totals were counted with; by default the number stored with
 #'   the totals, or 1.
@@ -43,16 +46,18 @@
 #' counts <- matrix(c(0, 2, 1, 0), 2, dimnames = list(c("IG", "HY"), c("IG", "HY")))
 #' years <- c(IG = 40, HY = 10)
 #' transitions_from_totals(list(vector = years, matrix = counts), "duration")
+#' transitions_from_totals(fit, horizon = 6, unit = "month")
 #' @export
 transitions_from_totals <- function(totals, method = NULL, horizon = 1,
-                                    snapshots_per_year = NULL) {
+                                    snapshots_per_year = NULL, unit = c("year", "month")) {
   if (inherits(totals, "transition_estimate")) totals <- totals$totals
   parts <- totals_parts(totals)
   if (is.null(method)) method <- totals$method
   if (is.null(method)) stop("`method` is needed: the totals do not say which one", call. = FALSE)
   method <- choose_method(method)
   check_totals_method(totals$method, method)
-  horizon <- check_horizon(horizon)
+  unit <- choose_unit(unit)
+  horizon <- horizon_years(horizon, unit)
   per_year <- NA_integer_
   if (method == "cohort") {
     if (is.null(snapshots_per_year)) snapshots_per_year <- totals$snapshots_per_year
@@ -74,7 +79,7 @@ transitions_from_totals <- function(totals, method = NULL, horizon = 1,
     settings = list(method = method, start = as.Date(NA), end = as.Date(NA),
                     snapshots_per_year = per_year, horizon = horizon,
                     snapshot_dates = NULL, obligors = NA_integer_,
-                    records = NA_integer_)
+                    records = NA_integer_, unit = unit)
   ), class = "transition_estimate")
 }
 

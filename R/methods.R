@@ -68,8 +68,7 @@ estimate_header <- function(settings) {
     sprintf("Cohort method, %d snapshot%s per year", settings$snapshots_per_year,
             if (settings$snapshots_per_year == 1L) "" else "s")
   }
-  horizon <- sprintf("horizon %s year%s", format(settings$horizon),
-                     if (settings$horizon == 1) "" else "s")
+  horizon <- horizon_phrase(settings$horizon, settings$unit)
   window <- if (is.na(settings$start)) {
     "Estimated from sample totals"
   } else {

@@ -7,7 +7,8 @@
 # horizons all end in fitted_estimate().
 
 estimate_from_counts <- function(counted, labels, withdrawn, method, window, per_year, snapshots,
-                                 horizon, withdrawn_as, keep, obligors, records, prior = NULL) {
+                                 horizon, withdrawn_as, keep, obligors, records, prior = NULL,
+                                 unit = "year") {
   counted_labels <- c(labels, withdrawn[1L][length(withdrawn) > 0L])
   totals <- labelled_totals(counted$vector, counted$matrix, counted_labels, method, per_year)
   if (sum(totals$vector) == 0) {
@@ -25,7 +26,8 @@ estimate_from_counts <- function(counted, labels, withdrawn, method, window, per
                    snapshots_per_year = per_year, horizon = horizon,
                    snapshot_dates = snapshots, obligors = as.integer(obligors),
                    records = as.integer(records),
-                   withdrawn_as = if (length(withdrawn)) withdrawn_as else NA_character_)
+                   withdrawn_as = if (length(withdrawn)) withdrawn_as else NA_character_,
+                   unit = unit)
   counts <- list(totals = totals, obligor_totals = obligor_totals)
   if (length(withdrawn)) {
     treatment <- withdrawn_relabelling(length(labels), withdrawn_as)

@@ -87,13 +87,20 @@
 #' intervals: asking for them is refused.
 #'
 #' @param x the source (see Details).
-#' @param horizons the horizons in years, increasing; by default 1 to 10
-#'   years, or those of a chain (see Details).
+#' @param horizons the horizons in years (or in months with
+#'   `unit = "month"`), increasing; by default 1 to 10 years, or those of a
+#'   chain (see Details).
 #' @param absorbing the absorbing states' labels (see Details).
 #' @param weights for scenarios, their weights (positive, summing to 1); the
 #'   names of `x` name the scenarios.
-#' @param horizon the length in years of a transition matrix's period, or of
-#'   each period of a list (one number, or one for each); only for those.
+#' @param horizon the length in years (or months) of a transition matrix's
+#'   period, or of each period of a list (one number, or one for each); only
+#'   for those.
+#' @param unit the unit of `horizons` and `horizon`: `"year"` or `"month"`,
+#'   as in [estimate_transitions()]. The result's `horizons`, and the names
+#'   of its curves' rows, are in that unit (1, 2, 3 months rather than
+#'   0.0833, 0.1667, 0.25 years); everything else is as with the same
+#'   horizons in years.
 #' @param discretised whether to chain one-step matrices of a homogeneous
 #'   source (see Details).
 #' @param steps_per_year for a generator with `discretised = TRUE`, the
@@ -108,9 +115,10 @@
 #'   `marginal` and `conditional` (horizons x starting ratings x absorbing
 #'   states arrays), `survival` (horizons x starting ratings), `lower` and
 #'   `upper` (lists of such arrays by measure, or `NULL`), `interval`,
-#'   `level` and `replicates` (`NULL` without intervals), `horizons`,
-#'   `absorbing`, `weights` and `scenarios` (each scenario's curves, or
-#'   `NULL`), and `source`, a line that says where the curves come from.
+#'   `level` and `replicates` (`NULL` without intervals), `horizons` (in the
+#'   `unit`), `absorbing`, `weights` and `scenarios` (each scenario's curves,
+#'   or `NULL`), `source`, a line that says where the curves come from, and
+#'   `unit`.
 #' @seealso [generator_from_matrix()], [ttc_to_pit()], [transition_chain()]
 #' @examples
 #' fit <- estimate_transitions(rating_histories(rating_actions))
@@ -129,17 +137,30 @@
 #' paths <- ttc_to_pit(ttc, z = c(downturn = -1.5, base = 0, upturn = 1), rho = 0.05)
 #' weighted <- pd_term_structure(paths, horizons = 1:5, weights = c(0.3, 0.5, 0.2))
 #' round(100 * weighted$cumulative[, , "D"], 2)
+#'
+#' # Monthly horizons, labelled in months.
+#' pd_term_structure(fit, horizons = c(1, 3, 6, 12), unit = "month")
 #' @export
 pd_term_structure <- function(x, horizons = NULL, absorbing = NULL, weights = NULL,
                               horizon = 1, discretised = FALSE, steps_per_year = 12,
                               interval = c("none", "analytic", "bootstrap"), level = 0.95,
-                              replicates = 1000, seed = NULL, period_length = NULL) {
+                              replicates = 1000, seed = NULL, unit = c("year", "month"),
+                              period_length = NULL) {
   horizon_given <- !missing(horizon)
   if (!is.null(period_length)) {
     warning("`period_length` is deprecated: give the periods' length as `horizon`", call. = FALSE)
     if (horizon_given) stop("give `horizon` only, not `period_length` too", call. = FALSE)
     horizon <- period_length
     horizon_given <- TRUE
+  }
+  unit <- choose_unit(unit)
+  shown <- NULL
+  if (unit != "year") {
+    if (!is.null(horizons)) {
+      shown <- as.numeric(horizons)
+      horizons <- horizons_years(horizons, unit)
+    }
+    if (is.numeric(horizon)) horizon <- horizon / 12
   }
   interval <- if (missing(interval) && !missing(level)) "analytic" else choose_interval(interval)
   check_interval_arguments(interval, !missing(level), !missing(replicates) || !missing(seed))
@@ -160,7 +181,8 @@ pd_term_structure <- function(x, horizons = NULL, absorbing = NULL, weights = NU
     }
     if (discretised) stop("`discretised` is for one homogeneous source, not for scenarios",
                           call. = FALSE)
-    return(scenario_term_structure(x, horizons, absorbing, weights, horizon, horizon_given))
+    result <- scenario_term_structure(x, horizons, absorbing, weights, horizon, horizon_given)
+    return(in_unit_horizons(result, unit, shown))
   }
   source <- curve_source(x, horizon, horizon_given)
   if (interval != "none") {
@@ -192,7 +214,22 @@ pd_term_structure <- function(x, horizons = NULL, absorbing = NULL, weights = NU
     result$level <- level
     if (interval == "bootstrap") result$replicates <- replicates
   }
-  name_horizons(result)
+  in_unit_horizons(name_horizons(result), unit, shown)
+}
+
+# Horizons in months are shown as given (or, taken by default in whole
+# years, as those years in months), the curves' rows named by them.
+in_unit_horizons <- function(result, unit, shown) {
+  result$unit <- unit
+  if (unit == "year") return(result)
+  relabel <- function(x) {
+    x$horizons <- if (is.null(shown)) in_unit(x$horizons, unit) else shown
+    x$unit <- unit
+    name_horizons(x)
+  }
+  result <- relabel(result)
+  if (!is.null(result$scenarios)) result$scenarios <- lapply(result$scenarios, relabel)
+  result
 }
 
 choose_interval <- function(interval) {
@@ -330,6 +367,7 @@ print.pd_term_structure <- function(x, digits = 2, ...) {
     sprintf(", weighted over %d scenarios (%s)", length(x$weights),
             paste(sprintf("%s %s", names(x$weights), format(x$weights)), collapse = ", "))
   }
+  if (identical(x$unit, "month")) how <- paste0(how, ", horizons in months")
   for (state in x$absorbing) {
     cat(sprintf("Cumulative probabilities (%%) of reaching %s, by starting rating%s\n", state, how))
     shown <- formatC(100 * x$cumulative[, , state], format = "f", digits = digits)

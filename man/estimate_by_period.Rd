@@ -53,7 +53,8 @@ earliest and the latest date in the histories. Not used with break dates.}
 \item{snapshots_per_year}{for the cohort method, the number of snapshots per
 year: 1, 2, 3, 4, 6 or 12.}
 
-\item{horizon}{the time horizon of the transition matrix, in years.}
+\item{horizon}{the time horizon of the transition matrix, in years (in
+months with \code{unit = "month"}, for the functions that take \code{unit}).}
 
 \item{withdrawn_as}{how a withdrawn rating (see the \code{withdrawn} argument of
 \code{\link[=rating_histories]{rating_histories()}}) is treated; see "Withdrawn ratings" below.}

@@ -15,7 +15,8 @@ estimate_transitions(
   keep_obligor_totals = FALSE,
   withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
   workers = 1,
-  prior = NULL
+  prior = NULL,
+  unit = c("year", "month")
 )
 }
 \arguments{
@@ -29,7 +30,8 @@ by default the earliest and the latest date in the histories.}
 \item{snapshots_per_year}{for the cohort method, the number of snapshots per
 year: 1, 2, 3, 4, 6 or 12.}
 
-\item{horizon}{the time horizon of the transition matrix, in years.}
+\item{horizon}{the time horizon of the transition matrix, in years (in
+months with \code{unit = "month"}, for the functions that take \code{unit}).}
 
 \item{chunk_size}{the unit of work of \code{workers}, in obligors, and with
 \code{keep_obligor_totals = TRUE} the number of obligors whose totals the
@@ -74,6 +76,13 @@ another end together); see "Progress and futures" below.}
 
 \item{prior}{\code{NULL}, or a prior for rare moves made by \code{\link[=transition_prior]{transition_prior()}},
 whose pseudo-moves (and pseudo-years) are added to the totals.}
+
+\item{unit}{the unit of \code{horizon}: \code{"year"} or \code{"month"}. The same
+argument, with the same meaning, is taken by every function with a
+horizon to give: \code{\link[=estimate_transitions]{estimate_transitions()}}, \code{\link[=transitions_from_totals]{transitions_from_totals()}}
+and \code{\link[=pd_term_structure]{pd_term_structure()}} (for its \code{horizons} and \code{horizon}). The
+estimate keeps its horizon in years in \code{settings$horizon} and the unit in
+\code{settings$unit}; its print gives the horizon in the unit (\verb{horizon 3 months}).}
 }
 \value{
 An object of class \code{"transition_estimate"}: a list with
@@ -282,6 +291,9 @@ two <- rating_histories(data.frame(
 exposure <- estimate_transitions(two, end = "2013-01-01")$totals$vector
 exposure
 all.equal(exposure, c(A = 1 + 1 / 366, B = 306 / 365 + 1, D = 0))
+
+# A horizon in months.
+estimate_transitions(h, horizon = 3, unit = "month")
 }
 \seealso{
 \code{\link[=rating_histories]{rating_histories()}}, \code{\link[=transitions_from_totals]{transitions_from_totals()}},

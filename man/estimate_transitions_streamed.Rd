@@ -42,7 +42,8 @@ by default the earliest and the latest date in the histories.}
 \item{snapshots_per_year}{for the cohort method, the number of snapshots per
 year: 1, 2, 3, 4, 6 or 12.}
 
-\item{horizon}{the time horizon of the transition matrix, in years.}
+\item{horizon}{the time horizon of the transition matrix, in years (in
+months with \code{unit = "month"}, for the functions that take \code{unit}).}
 
 \item{chunk_size}{the unit of work of \code{workers}, in obligors, and with
 \code{keep_obligor_totals = TRUE} the number of obligors whose totals the

@@ -34,6 +34,7 @@ pd_term_structure(
   level = 0.95,
   replicates = 1000,
   seed = NULL,
+  unit = c("year", "month"),
   period_length = NULL
 )
 
@@ -67,16 +68,18 @@ curves the line types alternate too.}
 
 \item{...}{not used.}
 
-\item{horizons}{the horizons in years, increasing; by default 1 to 10
-years, or those of a chain (see Details).}
+\item{horizons}{the horizons in years (or in months with
+\code{unit = "month"}), increasing; by default 1 to 10 years, or those of a
+chain (see Details).}
 
 \item{absorbing}{the absorbing states' labels (see Details).}
 
 \item{weights}{for scenarios, their weights (positive, summing to 1); the
 names of \code{x} name the scenarios.}
 
-\item{horizon}{the length in years of a transition matrix's period, or of
-each period of a list (one number, or one for each); only for those.}
+\item{horizon}{the length in years (or months) of a transition matrix's
+period, or of each period of a list (one number, or one for each); only
+for those.}
 
 \item{discretised}{whether to chain one-step matrices of a homogeneous
 source (see Details).}
@@ -92,6 +95,12 @@ number of steps per year.}
 replicates and a seed for them (\code{NULL} uses and moves on the session's
 random numbers; with a seed they are left as they were).}
 
+\item{unit}{the unit of \code{horizons} and \code{horizon}: \code{"year"} or \code{"month"},
+as in \code{\link[=estimate_transitions]{estimate_transitions()}}. The result's \code{horizons}, and the names
+of its curves' rows, are in that unit (1, 2, 3 months rather than
+0.0833, 0.1667, 0.25 years); everything else is as with the same
+horizons in years.}
+
 \item{period_length}{deprecated: the former name of \code{horizon}.}
 
 \item{row.names, optional}{not used; there for the generic.}
@@ -103,9 +112,10 @@ An object of class \code{"pd_term_structure"}: a list with \code{cumulative},
 \code{marginal} and \code{conditional} (horizons x starting ratings x absorbing
 states arrays), \code{survival} (horizons x starting ratings), \code{lower} and
 \code{upper} (lists of such arrays by measure, or \code{NULL}), \code{interval},
-\code{level} and \code{replicates} (\code{NULL} without intervals), \code{horizons},
-\code{absorbing}, \code{weights} and \code{scenarios} (each scenario's curves, or
-\code{NULL}), and \code{source}, a line that says where the curves come from.
+\code{level} and \code{replicates} (\code{NULL} without intervals), \code{horizons} (in the
+\code{unit}), \code{absorbing}, \code{weights} and \code{scenarios} (each scenario's curves,
+or \code{NULL}), \code{source}, a line that says where the curves come from, and
+\code{unit}.
 
 \code{as.data.frame()}: the long form, one row per horizon, starting
 rating, absorbing state and measure, with the columns \code{horizon}, \code{from},
@@ -218,6 +228,9 @@ ttc <- as.matrix(fit)
 paths <- ttc_to_pit(ttc, z = c(downturn = -1.5, base = 0, upturn = 1), rho = 0.05)
 weighted <- pd_term_structure(paths, horizons = 1:5, weights = c(0.3, 0.5, 0.2))
 round(100 * weighted$cumulative[, , "D"], 2)
+
+# Monthly horizons, labelled in months.
+pd_term_structure(fit, horizons = c(1, 3, 6, 12), unit = "month")
 }
 \seealso{
 \code{\link[=generator_from_matrix]{generator_from_matrix()}}, \code{\link[=ttc_to_pit]{ttc_to_pit()}}, \code{\link[=transition_chain]{transition_chain()}}

@@ -8,7 +8,8 @@ transitions_from_totals(
   totals,
   method = NULL,
   horizon = 1,
-  snapshots_per_year = NULL
+  snapshots_per_year = NULL,
+  unit = c("year", "month")
 )
 }
 \arguments{
@@ -22,11 +23,15 @@ the row names of the matrix.}
 \item{method}{\code{"duration"} or \code{"cohort"}; by default the method stored with
 the totals.}
 
-\item{horizon}{the time horizon in years.}
+\item{horizon}{the time horizon in years, or in months with
+\code{unit = "month"}.}
 
 \item{snapshots_per_year}{for the cohort method, the number of steps per
 year that the totals were counted with; by default the number stored with
 the totals, or 1.}
+
+\item{unit}{the unit of \code{horizon}, \code{"year"} or \code{"month"}, as in
+\code{\link[=estimate_transitions]{estimate_transitions()}}.}
 }
 \value{
 An object of class \code{"transition_estimate"}, as from
@@ -131,4 +136,5 @@ two_years <- transitions_from_totals(fit$totals, horizon = 2)
 counts <- matrix(c(0, 2, 1, 0), 2, dimnames = list(c("IG", "HY"), c("IG", "HY")))
 years <- c(IG = 40, HY = 10)
 transitions_from_totals(list(vector = years, matrix = counts), "duration")
+transitions_from_totals(fit, horizon = 6, unit = "month")
 }
