@@ -17,6 +17,13 @@
 #' are accepted and act as `"censor"`: in continuous time an obligor is at
 #' risk exactly until its withdrawal, so there is no step to correct.
 #'
+#' The default states (see [rating_histories()]) are states of the matrix
+#' like any other: where obligors are rated again after default, P(s, t)
+#' gives the probability of being in default at t, not of having defaulted
+#' by t, and a warning says so. `after_default = "absorb"` or
+#' `"new_obligor"` in [rating_histories()] makes default absorbing, as does
+#' [pd_term_structure()] for the curves.
+#'
 #' The variance is the Greenwood-type estimate: each day's rows of I + dA(u)
 #' are taken as independent multinomial proportions, with covariance
 #' (diag(p) - p p') / Y_i(u) for row i, and the covariance of vec P(s, t) is
@@ -53,8 +60,12 @@ aalen_johansen <- function(histories, start = NULL, end = NULL,
     stop(sprintf("no obligor holds a rating inside the window from %s to %s", window$start,
                  window$end), call. = FALSE)
   }
-  counts <- event_counts(spells, length(scale$labels))
-  product <- aj_product(counts, length(scale$labels), variance)
+  k <- length(scale$labels)
+  counts <- event_counts(spells, k)
+  defaults <- match(default_labels(histories), scale$labels)
+  out_of_default <- matrix(colSums(counts$moves), k)[defaults, -defaults, drop = FALSE]
+  warn_not_first_passage(sum(out_of_default), scale$labels[defaults], "the Aalen-Johansen estimate")
+  product <- aj_product(counts, k, variance)
   labelled <- function(m) {
     dimnames(m) <- list(from = scale$labels, to = scale$labels)
     m
@@ -79,7 +90,7 @@ aalen_johansen <- function(histories, start = NULL, end = NULL,
 aj_scale <- function(histories, withdrawn_as) {
   k <- length(histories$labels)
   if (!length(histories$withdrawn)) return(list(code = seq_len(k), labels = histories$labels))
-  treatment <- withdrawn_relabelling(k, withdrawn_as)
+  treatment <- withdrawn_relabelling(k, withdrawn_as, length(default_labels(histories)))
   list(code = treatment$code, labels = treatment$labels(histories$labels, histories$withdrawn[1L]))
 }
 

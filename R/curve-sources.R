@@ -13,7 +13,8 @@ curve_source.transition_estimate <- function(x, horizon, horizon_given) {
   labels <- rownames(x$probabilities)
   header <- sub(", horizon .*$", "", estimate_header(settings)[1L])
   common <- list(labels = labels, exposure = unname(x$totals$vector), estimate = x,
-                 what = "an estimate", horizons = 1:10, describe = header)
+                 what = "an estimate", horizons = 1:10, describe = header,
+                 defaults = default_labels(x))
   if (identical(settings$method, "cohort")) {
     return(c(list(kind = "steps", one_step = cohort_one_step(x),
                   step = 1 / settings$snapshots_per_year, cohort = TRUE), common))
@@ -68,7 +69,9 @@ curve_source.transition_chain <- function(x, horizon, horizon_given) {
 
 curve_source.period_estimates <- function(x, horizon, horizon_given) {
   refuse_own_horizon(horizon_given, "per-period estimates")
-  chain_source(transition_chain(x))
+  source <- chain_source(transition_chain(x))
+  source$defaults <- default_labels(x$estimates[[1L]])
+  source
 }
 
 curve_source.default <- function(x, horizon, horizon_given) {
@@ -94,6 +97,12 @@ source_horizons <- function(source, horizons) {
     return(chain_horizons(source$chain, if (is.null(horizons)) source$horizons else horizons))
   }
   check_horizons(if (is.null(horizons)) source$horizons else horizons)
+}
+
+# The default states of a source: those its estimate declares, or else its
+# last rating.
+source_defaults <- function(source) {
+  if (is.null(source$defaults)) source$labels[length(source$labels)] else source$defaults
 }
 
 # The states that are absorbing in the source: a zero row of a generator, a
@@ -125,6 +134,8 @@ absorbing_states <- function(source, absorbing) {
   # An estimate's rating without exposure has a unit row for want of data.
   exposed <- if (is.null(source$exposure)) rep(TRUE, length(labels)) else source$exposure > 0
   stays <- stays & exposed
+  defaults <- source_defaults(source)
+  if (length(defaults) > 1L) return(declared_defaults_absorbing(labels, defaults, stays))
   last <- labels[length(labels)]
   if (!any(stays) || all(stays | !exposed)) return(last)
   chosen <- labels[stays]
@@ -140,6 +151,24 @@ absorbing_states <- function(source, absorbing) {
             call. = FALSE)
   }
   chosen
+}
+
+# Declared default states are one default event: all of them are absorbing,
+# whether or not the source leaves them (SD to D, re-ratings), so that the
+# curves are first passages into default. Other states absorbing in the
+# source are kept beside them, with a warning that names them.
+declared_defaults_absorbing <- function(labels, defaults, stays) {
+  others <- setdiff(labels[stays], defaults)
+  if (length(others)) {
+    one <- length(others) == 1L
+    warning(sprintf(paste("%s %s absorbing in the source and so taken as %s besides the",
+                          "default states (%s); name the absorbing states with `absorbing` to",
+                          "choose them"),
+                    paste(others, collapse = ", "), if (one) "is" else "are",
+                    if (one) "an absorbing state" else "absorbing states",
+                    paste(defaults, collapse = ", ")), call. = FALSE)
+  }
+  labels[labels %in% c(others, defaults)]
 }
 
 # The matrices from 0 to each horizon, with the absorbing states' rows made

@@ -289,6 +289,6 @@ estimate_transitions <- function(histories, method = c("duration", "cohort"),
   estimate_from_counts(counted, histories$labels, histories$withdrawn, method, window,
                        per_year, snapshots, horizon, withdrawn_as, keep_obligor_totals,
                        obligors = length(histories$ids), records = length(histories$dates),
-                       prior = prior, unit = unit)
+                       prior = prior, defaults = default_labels(histories), unit = unit)
 }
 

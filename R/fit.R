@@ -50,7 +50,12 @@
 #' @export
 transitions_from_totals <- function(totals, method = NULL, horizon = 1,
                                     snapshots_per_year = NULL, unit = c("year", "month")) {
-  if (inherits(totals, "transition_estimate")) totals <- totals$totals
+  # An estimate's default states come with its totals.
+  defaults <- NULL
+  if (inherits(totals, "transition_estimate")) {
+    defaults <- default_labels(totals)
+    totals <- totals$totals
+  }
   parts <- totals_parts(totals)
   if (is.null(method)) method <- totals$method
   if (is.null(method)) stop("`method` is needed: the totals do not say which one", call. = FALSE)
@@ -79,7 +84,9 @@ transitions_from_totals <- function(totals, method = NULL, horizon = 1,
     settings = list(method = method, start = as.Date(NA), end = as.Date(NA),
                     snapshots_per_year = per_year, horizon = horizon,
                     snapshot_dates = NULL, obligors = NA_integer_,
-                    records = NA_integer_, unit = unit)
+                    records = NA_integer_,
+                    default_labels = if (is.null(defaults)) parts$labels[length(parts$labels)] else defaults,
+                    unit = unit)
   ), class = "transition_estimate")
 }
 

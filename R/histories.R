@@ -33,9 +33,16 @@
 #'   [estimate_transitions()]. Needs a text or factor rating column.
 #' @param scale the name of a built-in rating scale, such as `"letters"` or
 #'   `"moodys"` (see [rating_scale()]), in place of `labels`.
-#' @param default the default state, which becomes the last rating of the
-#'   scale; by default the scale's default grade with `scale`, and otherwise
-#'   the last of the `labels`.
+#' @param default the default state, or several labels that are states of
+#'   one default event (`c("SD", "D")`), which become the last ratings of the
+#'   scale in the order given; by default the scale's default grades with
+#'   `scale` (see [rating_scale()]), and otherwise the last of the `labels`.
+#'   See "Default states".
+#' @param after_default what becomes of an obligor's rows after its first
+#'   default: `"keep"` counts them (moves out of default are then moves of
+#'   the estimate), `"absorb"` ends the history at its first default, and
+#'   `"new_obligor"` starts the obligor's re-rated part as a new obligor. See
+#'   "Default states".
 #' @param fold_modifiers with `scale`, whether to fold the modifiers into
 #'   their grades, so that AA+, AA and AA- all count as AA.
 #' @section Rating scales:
@@ -68,6 +75,43 @@
 #' default: their moves out of the default state are counted by
 #' [estimate_transitions()], while [pd_term_structure()] treats the default state
 #' as absorbing.
+#' @section Default states:
+#' Agencies write a default in more than one way: SD (selective default) and
+#' RD (restricted default) are defaults of the issuer as much as D is. The
+#' labels in `default` are the last ratings of the scale (with a built-in
+#' scale, those that occur in the data, and always the last of them), and
+#' they are states of one default event: [pd_term_structure()] makes them
+#' all absorbing and reports one probability of default per rating, their
+#' sum; [default_rates()] counts an obligor's first move into any of them as
+#' its default; the `summary()` and the print of an estimate show the sum of
+#' their columns as the probability of default. A move from one default
+#' state to another (SD to D) is a move of the estimate's matrix, not a new
+#' default. With `default = "D"`, SD is an ordinary grade again.
+#'
+#' Obligors rated again after a default (a firm that emerges from default
+#' and is re-rated) make the default column of [estimate_transitions()] the
+#' probability of being in default at the horizon, not of having defaulted by
+#' then. `after_default` chooses the convention:
+#'
+#' * `"keep"` (the default) keeps every row: the estimate counts the moves
+#'   out of default, and its print and [aalen_johansen()] warn that its
+#'   default column is not a first-passage probability.
+#' * `"absorb"` ends each obligor's history at its first default: the rows
+#'   after it (re-ratings, moves between default states, withdrawals) are
+#'   left out, so the obligor stays in the default state it first reached
+#'   until the window ends.
+#' * `"new_obligor"` ends the history at its first default as `"absorb"`
+#'   does, and starts the re-rated part, from the first rating after it that
+#'   is neither a default state nor withdrawn, as a new obligor, as the
+#'   agencies do for an issuer that emerges from default (its earlier
+#'   history says nothing of the new firm, and its default stays a default).
+#'   The defaulted part stays in default until the window ends. The k-th
+#'   part of an obligor (k = 2, 3, ...) has the obligor's id followed by
+#'   `"#k"` (`"4711#2"`), as text; when such an id is already an id of the
+#'   data, the separator is doubled (`"4711##2"`) as often as needed for no
+#'   id to be taken twice.
+#'
+#' The date `range` of the histories stays that of all the rows read.
 #' @param date_format the format of text dates for [strptime()], such as
 #'   `"%d/%m/%Y"` or `"%m/%d/%Y %H:%M"` (a time is ignored); month names
 #'   (`%b`, `%B`) are read in English. By default the form is recognised, see
@@ -78,8 +122,10 @@
 #'   `startPositions` (the first row of each obligor, followed by one past the
 #'   last row), the rating `labels`, the `withdrawn` labels (empty without
 #'   them), the `not_rated` code (K + 1, or K + 2 with withdrawn labels), the
-#'   obligor `ids` in the order of their rows, the date `range`, and the number
-#'   of same-day rows that were `superseded`.
+#'   obligor `ids` in the order of their rows, the date `range`, the number
+#'   of same-day rows that were `superseded`, the `default_labels` (the last
+#'   labels of the scale), `after_default`, and the number of rows left out
+#'   after defaults (`after_default_rows`).
 #' @seealso [estimate_transitions()]
 #' @examples
 #' actions <- data.frame(
@@ -94,10 +140,22 @@
 #' # The scale by name: only the grades that occur, and the default D.
 #' rating_histories(actions, id = "firm", date = "when", rating = "grade",
 #'                  scale = "letters")
+#'
+#' # A default written SD, and a firm re-rated after it: a new obligor "C#2".
+#' agency <- data.frame(firm = c("C", "C", "C", "E", "E"),
+#'                      when = c("2020-01-01", "2021-05-01", "2022-02-01",
+#'                               "2020-01-01", "2021-01-01"),
+#'                      grade = c("B", "SD", "BB", "BB", "D"))
+#' h <- rating_histories(agency, id = "firm", date = "when", rating = "grade",
+#'                       scale = "letters", after_default = "new_obligor")
+#' h$default_labels
+#' as.data.frame(h)
 #' @export
 rating_histories <- function(data, id = "id", date = "date", rating = "rating",
                              labels = NULL, withdrawn = NULL, scale = NULL, default = NULL,
-                             fold_modifiers = FALSE, date_format = NULL) {
+                             fold_modifiers = FALSE, date_format = NULL,
+                             after_default = c("keep", "absorb", "new_obligor")) {
+  after_default <- choose_one(after_default, c("keep", "absorb", "new_obligor"), "after_default")
   data <- as_table(data)
   columns <- list(id = id, date = date, rating = rating)
   for (role in names(columns)) check_column(data, columns[[role]], role)
@@ -115,10 +173,80 @@ rating_histories <- function(data, id = "id", date = "date", rating = "rating",
     labels = coded$labels,
     withdrawn = withdrawn,
     not_rated = length(coded$labels) + 1L + (length(withdrawn) > 0L),
-    superseded = grouped$superseded))
+    superseded = grouped$superseded,
+    default_labels = coded$defaults,
+    after_default = after_default,
+    after_default_rows = 0L))
   class(histories) <- "rating_histories"
-  if (!coded$declared) warn_rated_after_default(histories)
+  if (after_default != "keep") {
+    histories <- ended_at_default(histories, after_default == "new_obligor")
+  } else if (!coded$declared) {
+    warn_rated_after_default(histories)
+  }
   histories
+}
+
+# Each obligor's history ended at its first default, and with `split` every
+# re-rated part after it started as an obligor of its own. Row by row, in
+# one pass over the columns: a row comes after a default when the latest
+# row before it in the same obligor that is not withdrawn is in default (a
+# withdrawal between a default and a re-rating changes nothing). Such rows
+# are left out, except, with `split`, a rated row, which starts a new part.
+ended_at_default <- function(histories, split) {
+  k <- length(histories$labels)
+  rated_codes <- k - length(default_labels(histories))
+  codes <- histories$ratings
+  starts <- histories$startPositions
+  n <- length(codes)
+  obligor_first <- rep.int(starts[-length(starts)], diff(starts))
+  in_default <- codes > rated_codes & codes <= k
+  rated <- codes <= rated_codes
+  if (!any(in_default)) return(histories)
+  if (split) {
+    seen <- cummax(ifelse(codes <= k, seq_len(n), 0L))
+    latest <- c(0L, seen[-n])
+    after <- latest >= obligor_first
+    after[after] <- in_default[latest[after]]
+    keep <- !after | rated
+    new_part <- after & rated
+  } else {
+    defaults_before <- cumsum(in_default) - in_default
+    keep <- defaults_before == defaults_before[obligor_first]
+    new_part <- logical(n)
+  }
+  if (all(keep) && !any(new_part)) return(histories)
+  obligor <- rep.int(seq_along(histories$ids), diff(starts))
+  part <- rep.int(1L, n)
+  if (any(new_part)) {
+    parts_so_far <- cumsum(new_part)
+    part <- parts_so_far - parts_so_far[obligor_first] + 1L
+  }
+  first_rows <- which(keep & (seq_len(n) == obligor_first | new_part))
+  ids <- histories$ids[obligor[first_rows]]
+  if (any(new_part)) ids <- part_ids(histories$ids, ids, part[first_rows])
+  kept <- which(keep)
+  histories$dates <- histories$dates[kept]
+  histories$ratings <- codes[kept]
+  histories$startPositions <- c(match(first_rows, kept), length(kept) + 1L)
+  histories$ids <- ids
+  histories$after_default_rows <- n - length(kept)
+  histories
+}
+
+# Ids of the re-rated parts: the k-th part of an obligor is its id and "#k",
+# the separator doubled until no part's id is an id of the data.
+part_ids <- function(original, ids, part) {
+  later <- part > 1L
+  text <- as.character(ids)
+  taken <- as.character(original)
+  separator <- "#"
+  repeat {
+    made <- paste0(text[later], separator, part[later])
+    if (!any(made %in% taken)) break
+    separator <- paste0(separator, "#")
+  }
+  text[later] <- made
+  text
 }
 
 as_table <- function(data) {
@@ -229,7 +357,7 @@ rating_codes <- function(values, column, labels, withdrawn = character(0), scale
     first_bad_row(column, unknown[1L],
                   sprintf("has '%s', which is not one of the labels", values[unknown[1L]]))
   }
-  list(codes = codes, labels = labels,
+  list(codes = codes, labels = labels, defaults = defaults_of(labels, default),
        declared = is.null(default) && (!inferred || is.factor(values)))
 }
 
@@ -280,7 +408,12 @@ codes_from_numbers <- function(values, column, labels, default = NULL) {
     labels <- ordered
   }
   if (inferred) warn_inferred_scale(labels, sprintf("the codes 1 to %d", length(labels)))
-  list(codes = codes, labels = labels, declared = !inferred && is.null(default))
+  list(codes = codes, labels = labels, defaults = defaults_of(labels, default),
+       declared = !inferred && is.null(default))
+}
+
+defaults_of <- function(labels, default) {
+  if (is.null(default)) labels[length(labels)] else default
 }
 
 # The rows ordered by obligor and day, with only the last row of each
@@ -346,9 +479,16 @@ print.rating_histories <- function(x, ...) {
               length(x$ids), length(x$dates), x$range[1L], x$range[2L]))
   cat("Rating scale:", paste(x$labels, collapse = ", "), "\n")
   if (length(x$withdrawn)) cat("Withdrawn:", paste(x$withdrawn, collapse = ", "), "\n")
+  defaults <- default_labels(x)
+  if (length(defaults) > 1L) cat("Default states:", paste(defaults, collapse = ", "), "\n")
   if (x$superseded > 0L) {
     cat(sprintf("Left out: %d row%s replaced later on the same day\n",
                 x$superseded, if (x$superseded == 1L) "" else "s"))
+  }
+  if (isTRUE(x$after_default_rows > 0L)) {
+    cat(sprintf("Left out: %d row%s after a default (after_default = \"%s\")\n",
+                x$after_default_rows, if (x$after_default_rows == 1L) "" else "s",
+                x$after_default))
   }
   invisible(x)
 }

@@ -3,9 +3,15 @@
 #' `print()` shows the transition matrix in percent under a header with the
 #' method, the window, the horizon and the size of the sample. `summary()`
 #' gives the exposure, the transitions out, the probability of keeping the
-#' rating and the probability of ending in the last (default) rating, per
-#' rating. `as.matrix()` returns the transition matrix and `as.data.frame()`
-#' its long form, one row per pair of ratings.
+#' rating and the probability of ending in default, per rating: with several
+#' default states (see the `default` argument of [rating_histories()]), the
+#' sum of their columns, which `print()` also shows as a column `PD`. When
+#' the estimate counts moves out of default (obligors rated again after
+#' default, kept by `after_default = "keep"`), `print()` warns that the
+#' default column is the probability of being in default at the horizon,
+#' not of having defaulted by then: see [pd_term_structure()] for that.
+#' `as.matrix()` returns the transition matrix and `as.data.frame()` its long
+#' form, one row per pair of ratings.
 #'
 #' A rating without exposure (one that no obligor held in the window) has no
 #' data to estimate its row from; its row is the unit row (the rating keeps
@@ -36,9 +42,29 @@ NULL
 print.transition_estimate <- function(x, digits = 2, ...) {
   cat(estimate_header(x$settings), sep = "\n")
   cat("\nTransition probabilities (%):\n")
-  print_percent(x$probabilities, digits)
+  defaults <- default_labels(x)
+  if (length(defaults) > 1L) {
+    print_percent(cbind(x$probabilities, PD = default_probabilities(x)), digits)
+    cat(sprintf("PD: the probability of being in default (%s) at the horizon\n",
+                paste(defaults, collapse = ", ")))
+  } else {
+    print_percent(x$probabilities, digits)
+  }
   note_ratings_without_data(ratings_without_data(x$totals))
+  moves <- counted_totals_or_totals(x)$matrix
+  warn_not_first_passage(sum(moves[defaults, setdiff(colnames(moves), defaults)]), defaults,
+                         "the estimate")
   invisible(x)
+}
+
+# The sum of the default states' columns, one number per rating.
+default_probabilities <- function(x) {
+  rowSums(x$probabilities[, default_labels(x), drop = FALSE])
+}
+
+# A prior's pseudo-moves are no moves of obligors.
+counted_totals_or_totals <- function(x) {
+  tryCatch(counted_totals(x), error = function(e) x$totals)
 }
 
 # A matrix of probabilities in percent, right-aligned under its labels, with
@@ -89,7 +115,7 @@ summary.transition_estimate <- function(object, ...) {
     exposure = unname(object$totals$vector),
     transitions_out = unname(rowSums(counts)),
     stay = unname(diag(object$probabilities)),
-    default = unname(object$probabilities[, length(labels)])
+    default = unname(default_probabilities(object))
   )
   structure(list(settings = object$settings, ratings = ratings,
                  no_data = ratings_without_data(object$totals)),

@@ -437,6 +437,10 @@ mean_of_observed_rows <- function(x) {
 #' the share; then per rating the mean, standard deviation, minimum and
 #' maximum of that share over the periods in which the rating has obligors.
 #'
+#' With several default states (SD, RD and D), reaching any of them is a
+#' default, counted once per obligor, and the pool is the ratings before
+#' them.
+#'
 #' Only moves into the default rating count as defaults, whatever the
 #' `withdrawn_as` treatment of the estimates: an obligor whose rating is
 #' withdrawn during the period stays in its pool and is not a default, so a
@@ -446,12 +450,14 @@ mean_of_observed_rows <- function(x) {
 #' rates; the print says so.
 #'
 #' @param x an object of class `"period_estimates"`.
-#' @param default the default rating; by default the last rating of the scale.
+#' @param default the default rating, or several that are one default event
+#'   (an obligor's first move into any of them is its one default); by
+#'   default the histories' default states (see [rating_histories()]).
 #' @return An object of class `"default_rates"`: a list with `rates`, a data
 #'   frame with the columns `period`, `rating`, `obligors`, `defaults` and
 #'   `rate` (`NA` without obligors), `summary`, a data frame with the columns
 #'   `rating`, `periods` (with obligors), `obligors`, `defaults`, `mean`, `sd`,
-#'   `min` and `max` of the rates, the `default` rating and the estimates'
+#'   `min` and `max` of the rates, the `default` ratings and the estimates'
 #'   `withdrawn_as`.
 #' @examples
 #' h <- rating_histories(rating_actions)
@@ -464,11 +470,11 @@ default_rates <- function(x, default = NULL) {
   }
   histories <- x$histories
   labels <- histories$labels
-  default <- default_label(default, labels)
+  default <- if (is.null(default)) default_labels(histories) else default_states(default, labels)
   d <- match(default, labels)
   pool <- setdiff(seq_along(labels), d)
   columns <- history_rows(histories)
-  rated_default <- columns$rating == d
+  rated_default <- columns$rating %in% d
   per_period <- lapply(seq_len(nrow(x$periods)), function(k) {
     start <- as.integer(x$periods$start[k]) + day_number_origin
     end <- as.integer(x$periods$end[k]) + day_number_origin
@@ -498,6 +504,15 @@ default_rates <- function(x, default = NULL) {
                  withdrawn_as = x$withdrawn_as), class = "default_rates")
 }
 
+default_states <- function(default, labels) {
+  if (!is.character(default) || !length(default) || anyNA(default) || anyDuplicated(default) ||
+      !all(default %in% labels) || all(labels %in% default)) {
+    stop(sprintf("`default` must name some of the ratings, not all: %s",
+                 paste(labels, collapse = ", ")), call. = FALSE)
+  }
+  labels[labels %in% default]
+}
+
 # The histories' rows with each row's obligor number, for look-ups by date.
 history_rows <- function(histories) {
   starts <- histories$startPositions
@@ -525,7 +540,7 @@ rating_on <- function(columns, day) {
 #' @exportS3Method print default_rates
 print.default_rates <- function(x, digits = 2, ...) {
   cat(sprintf("Default rates (%%): obligors rated at the start of each period that reach %s by its end\n\n",
-              x$default))
+              default_phrase(x$default)))
   periods <- levels(x$rates$period)
   ratings <- levels(x$rates$rating)
   rates <- matrix(100 * x$rates$rate, length(periods), byrow = TRUE,
@@ -541,9 +556,15 @@ print.default_rates <- function(x, digits = 2, ...) {
   print(s, row.names = FALSE)
   if (identical(x$withdrawn_as, "default")) {
     cat(sprintf("\nWithdrawals are not counted as defaults here, unlike in the estimates (withdrawn_as = \"default\"): only moves to %s are.\n",
-                x$default))
+                default_phrase(x$default)))
   }
   invisible(x)
+}
+
+# "D", or "SD, RD or D".
+default_phrase <- function(default) {
+  if (length(default) == 1L) return(default)
+  paste(paste(default[-length(default)], collapse = ", "), "or", default[length(default)])
 }
 
 #' @rdname default_rates

@@ -8,7 +8,7 @@
 
 estimate_from_counts <- function(counted, labels, withdrawn, method, window, per_year, snapshots,
                                  horizon, withdrawn_as, keep, obligors, records, prior = NULL,
-                                 unit = "year") {
+                                 defaults = labels[length(labels)], unit = "year") {
   counted_labels <- c(labels, withdrawn[1L][length(withdrawn) > 0L])
   totals <- labelled_totals(counted$vector, counted$matrix, counted_labels, method, per_year)
   if (sum(totals$vector) == 0) {
@@ -27,10 +27,10 @@ estimate_from_counts <- function(counted, labels, withdrawn, method, window, per
                    snapshot_dates = snapshots, obligors = as.integer(obligors),
                    records = as.integer(records),
                    withdrawn_as = if (length(withdrawn)) withdrawn_as else NA_character_,
-                   unit = unit)
+                   default_labels = defaults, unit = unit)
   counts <- list(totals = totals, obligor_totals = obligor_totals)
   if (length(withdrawn)) {
-    treatment <- withdrawn_relabelling(length(labels), withdrawn_as)
+    treatment <- withdrawn_relabelling(length(labels), withdrawn_as, length(defaults))
     map <- if (!is.null(treatment$map)) treatment$map(totals, method)
     counts <- relabelled_counts(counts, treatment$code, treatment$labels(labels, withdrawn[1L]),
                                 treatment$half, map)

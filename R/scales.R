@@ -1,6 +1,7 @@
 # Built-in rating scales. Each lists its grades best first with every
 # modifier, the pattern of a grade's modifier (which folding removes), its
-# default grade and the codes that agencies use for a withdrawn rating.
+# default grades (the last of which is kept on every scale made from it) and
+# the codes that agencies use for a withdrawn rating.
 
 graded <- function(grades, modifiers) {
   unlist(lapply(grades, function(grade) paste0(grade, modifiers)), use.names = FALSE)
@@ -12,7 +13,10 @@ builtin_scales <- list(
     grades = c("AAA", graded(c("AA", "A", "BBB", "BB", "B", "CCC"), c("+", "", "-")),
                "CC", "C", "SD", "RD", "D"),
     modifier = "[+-]$",
-    default = "D",
+    # Selective and restricted default are defaults of the issuer as much as
+    # D is: a scale that rated them as grades would put a third of the
+    # defaults among the ratings.
+    default = c("SD", "RD", "D"),
     withdrawn = c("NR", "WR", "WD")
   ),
   moodys = list(
@@ -32,12 +36,14 @@ known_withdrawn_codes <- unique(unlist(lapply(builtin_scales, `[[`, "withdrawn")
 #' Built-in rating scales
 #'
 #' Lists the rating scales that [rating_histories()] knows by name, or shows
-#' one of them: its grades best first, its default grade and the codes it
+#' one of them: its grades best first, its default grades and the codes it
 #' reads as a withdrawn rating.
 #'
 #' * `"letters"`: AAA, AA+, AA, AA-, A+, ..., CCC-, CC, C, SD, RD, D. The
-#'   modifiers + and - are optional; the default grade is D. NR, WR and WD
-#'   mark a withdrawn rating.
+#'   modifiers + and - are optional; the default grades are SD (selective
+#'   default), RD (restricted default) and D, the states of one default
+#'   event (see the `default` argument of [rating_histories()]). NR, WR and
+#'   WD mark a withdrawn rating.
 #' * `"moodys"`: Aaa, Aa, Aa1, Aa2, Aa3, A, A1, ..., Caa3, Ca, C. The
 #'   modifiers 1, 2 and 3 are optional (a grade without one is placed before
 #'   its numbered grades); the default grade is C. WR and NR mark a withdrawn
@@ -52,7 +58,7 @@ known_withdrawn_codes <- unique(unlist(lapply(builtin_scales, `[[`, "withdrawn")
 #' @param ... not used.
 #' @return Without `name`, the names of the built-in scales. With it, an
 #'   object of class `"rating_scale"`: a list with the `name`, the `grades`
-#'   best first, the `default` grade, the `withdrawn` codes and whether the
+#'   best first, the `default` grades, the `withdrawn` codes and whether the
 #'   modifiers are `folded`.
 #' @seealso [rating_histories()], whose `scale` argument takes these names.
 #' @examples
@@ -76,7 +82,8 @@ print.rating_scale <- function(x, ...) {
   cat(sprintf("Rating scale \"%s\"%s: %d grades, best first\n", x$name,
               if (x$folded) " with folded modifiers" else "", length(x$grades)))
   cat(strwrap(paste(x$grades, collapse = ", "), indent = 2, exdent = 2), sep = "\n")
-  cat("Default grade:", x$default, "\n")
+  cat(if (length(x$default) == 1L) "Default grade:" else "Default grades:",
+      paste(x$default, collapse = ", "), "\n")
   cat("Withdrawn codes:", paste(x$withdrawn, collapse = ", "), "\n")
   invisible(x)
 }
@@ -95,8 +102,10 @@ fold_grades <- function(grades, definition) {
 
 # Codes of text or factor ratings on a built-in scale. The scale keeps the
 # grades that occur in the data, in the scale's order, and ends with the
-# default state, which it keeps even when no obligor is in it: an unobserved
-# default is a state that no one reaches, not a missing state.
+# default states that occur and always the last of them, which it keeps even
+# when no obligor is in it: an unobserved default is a state that no one
+# reaches, not a missing state, while SD and RD left out of a book that has
+# none keep its scale as it was.
 codes_on_scale <- function(values, column, name, withdrawn, default, fold) {
   definition <- builtin_scale(name)
   values <- distinct_values(values)
@@ -117,8 +126,9 @@ codes_on_scale <- function(values, column, name, withdrawn, default, fold) {
   }
   scale_grades <- if (fold) unique(fold_grades(definition$grades, definition)) else definition$grades
   default <- scale_default(default, definition, fold)
-  if (default %in% withdrawn) {
-    stop(sprintf("'%s' is both the default state and a withdrawn label", default), call. = FALSE)
+  both <- intersect(default, withdrawn)
+  if (length(both)) {
+    stop(sprintf("'%s' is both a default state and a withdrawn label", both[1L]), call. = FALSE)
   }
   unknown <- which(present & !grades %in% c(scale_grades, default, withdrawn))
   if (length(unknown)) {
@@ -127,39 +137,84 @@ codes_on_scale <- function(values, column, name, withdrawn, default, fold) {
                           distinct[unknown[1L]], name))
   }
   observed <- setdiff(grades[present], withdrawn)
+  default <- default[default %in% observed | seq_along(default) == length(default)]
   labels <- check_labels(c(setdiff(scale_grades[scale_grades %in% observed], default), default))
+  check_rated_beside_default(labels, default)
   code_of_distinct <- pmin(match(grades, c(labels, withdrawn)), length(labels) + 1L)
-  list(codes = code_of_distinct[position], labels = labels, declared = FALSE)
+  list(codes = code_of_distinct[position], labels = labels, defaults = default, declared = FALSE)
 }
 
-# The default state: the scale's default grade, another of its grades, or a
-# label of the user's own (such as "D" on a scale that ends in C), which is
+# The default states: the scale's default grades, others of its grades, or
+# labels of the user's own (such as "D" on a scale that ends in C), which are
 # added after the grades.
 scale_default <- function(default, definition, fold) {
   if (is.null(default)) {
     default <- definition$default
   } else {
-    check_default_name(default)
+    check_default_names(default)
   }
-  if (fold && default %in% definition$grades) default <- fold_grades(default, definition)
-  default
+  if (fold) {
+    graded <- default %in% definition$grades
+    default[graded] <- fold_grades(default[graded], definition)
+  }
+  unique(default)
 }
 
-check_default_name <- function(default) {
-  if (!is.character(default) || length(default) != 1L || is.na(default) || !nzchar(default)) {
-    stop("`default` must name one rating, the default state", call. = FALSE)
+check_default_names <- function(default) {
+  if (!is.character(default) || !length(default) || anyNA(default) || !all(nzchar(default)) ||
+      anyDuplicated(default)) {
+    stop(paste("`default` must name the default state: one rating, or several that are one",
+               "default event, such as c(\"SD\", \"D\")"), call. = FALSE)
   }
 }
 
-# The engine takes the last rating of the scale as the default state.
+# The engine knows no default state; the package takes the last ratings of
+# the scale as the default states, in the order given.
 default_last <- function(labels, default) {
   if (is.null(default)) return(labels)
-  check_default_name(default)
-  if (!default %in% labels) {
-    stop(sprintf("`default` is '%s', which is not one of the ratings: %s", default,
+  check_default_names(default)
+  missing <- setdiff(default, labels)
+  if (length(missing)) {
+    stop(sprintf("`default` %s '%s', which is not one of the ratings: %s",
+                 if (length(default) == 1L) "is" else "names", missing[1L],
                  paste(labels, collapse = ", ")), call. = FALSE)
   }
+  check_rated_beside_default(labels, default)
   c(setdiff(labels, default), default)
+}
+
+check_rated_beside_default <- function(labels, default) {
+  if (all(labels %in% default)) {
+    stop("`default` names every rating: at least one rating must not be a default state",
+         call. = FALSE)
+  }
+}
+
+# The default states of histories or of an estimate: the last labels of its
+# scale. Objects made before several default states were known, and
+# estimates whose ratings were grouped or built from bare totals, have the
+# last rating as their one default state.
+default_labels <- function(x) UseMethod("default_labels")
+
+default_labels.rating_histories <- function(x) {
+  last_labels_or_last(x$default_labels, x$labels)
+}
+
+default_labels.transition_estimate <- function(x) {
+  last_labels_or_last(x$settings$default_labels, rownames(x$probabilities))
+}
+
+default_labels.default <- function(x) {
+  labels <- if (is.matrix(x)) rownames(x) else x
+  labels[length(labels)]
+}
+
+last_labels_or_last <- function(defaults, labels) {
+  m <- length(defaults)
+  if (m && m < length(labels) && identical(labels[length(labels) - m + seq_len(m)], defaults)) {
+    return(defaults)
+  }
+  labels[length(labels)]
 }
 
 # A scale read off the data is worth a word: its order may not be the
@@ -193,25 +248,44 @@ warn_levels_against_scale <- function(levels, column) {
 
 # Re-rating after default is counted as moves out of the default state; the
 # user should know how often the data do that. A withdrawal after default is
-# not a new rating.
+# not a new rating, and neither is a move between default states (SD to D).
 warn_rated_after_default <- function(histories) {
   k <- length(histories$labels)
+  defaults <- default_labels(histories)
+  rated <- k - length(defaults)
   codes <- histories$ratings
   starts <- histories$startPositions
-  defaults <- which(codes == k)
+  defaults_rows <- which(codes > rated & codes <= k)
   # Only the rows after each defaulted obligor's first default are looked at.
-  obligor <- findInterval(defaults, starts)
+  obligor <- findInterval(defaults_rows, starts)
   first <- !duplicated(obligor)
   defaulted <- obligor[first]
-  after <- starts[defaulted + 1L] - 1L - defaults[first]
-  later_rows <- sequence(after, from = defaults[first] + 1L)
-  rerated <- rep.int(defaulted, after)[codes[later_rows] < k]
+  after <- starts[defaulted + 1L] - 1L - defaults_rows[first]
+  later_rows <- sequence(after, from = defaults_rows[first] + 1L)
+  rerated <- rep.int(defaulted, after)[codes[later_rows] <= rated]
   obligors <- length(unique(rerated))
   if (obligors) {
-    default <- histories$labels[k]
-    warning(sprintf(paste("%d obligor%s rated again after default ('%s'): the estimate counts",
-                          "these moves out of '%s', while default_curve() treats it as absorbing"),
-                    obligors, if (obligors == 1L) " is" else "s are", default, default),
+    shown <- paste0("'", defaults, "'", collapse = ", ")
+    warning(sprintf(paste("%d obligor%s rated again after default (%s): the estimate counts",
+                          "these moves out of default, while pd_term_structure() treats",
+                          "default as absorbing; `after_default = \"absorb\"` or",
+                          "\"new_obligor\" follows the agencies' conventions"),
+                    obligors, if (obligors == 1L) " is" else "s are", shown),
             call. = FALSE)
   }
+}
+
+# Moves out of default make the default column "in default at t" rather than
+# "defaulted by t"; the user reading that column as a PD should know.
+warn_not_first_passage <- function(moves, defaults, what) {
+  if (moves > 0) {
+    warning(sprintf(paste("%s counts %s move%s out of default (%s): its default column is the",
+                          "probability of being in default at the horizon, not of having",
+                          "defaulted by then; pd_term_structure() gives that, and",
+                          "rating_histories(after_default = \"absorb\") ends each history at",
+                          "its first default"),
+                    what, format(moves), if (moves == 1) "" else "s",
+                    paste(defaults, collapse = ", ")), call. = FALSE)
+  }
+  invisible()
 }

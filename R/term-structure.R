@@ -31,6 +31,15 @@
 #'   lifetime PD that IFRS 9 asks for, from which survival, marginal and
 #'   conditional probabilities follow. Each scenario's own curves are kept.
 #'
+#' **Default states.** The default states of an estimate (several labels,
+#' such as SD, RD and D: see the `default` argument of [rating_histories()])
+#' are states of one default event: by default they are all absorbing,
+#' whether or not obligors left them, and the result's `pd` holds the
+#' probability of default per rating, the sum of their cumulative, marginal
+#' and conditional probabilities (each state's own share stays in
+#' `cumulative`, as the probability of reaching that state first). The
+#' print shows that one table. With one default state `pd` is its curves.
+#'
 #' The states named in `absorbing` are made absorbing (their rows of a
 #' generator set to zero, of a transition matrix to the unit row, in every
 #' period), so the curves are the probabilities of having reached them at
@@ -117,8 +126,11 @@
 #'   `upper` (lists of such arrays by measure, or `NULL`), `interval`,
 #'   `level` and `replicates` (`NULL` without intervals), `horizons` (in the
 #'   `unit`), `absorbing`, `weights` and `scenarios` (each scenario's curves,
-#'   or `NULL`), `source`, a line that says where the curves come from, and
-#'   `unit`.
+#'   or `NULL`), `source`, a line that says where the curves come from,
+#'   `unit`, `default` (the default states among the absorbing ones) and
+#'   `pd`, the probability of default per rating: a list with `cumulative`,
+#'   `marginal` and `conditional` (horizons x starting ratings), summed over
+#'   the `default` states (`NULL` when none of them is absorbing).
 #' @seealso [generator_from_matrix()], [ttc_to_pit()], [transition_chain()]
 #' @examples
 #' fit <- estimate_transitions(rating_histories(rating_actions))
@@ -182,7 +194,10 @@ pd_term_structure <- function(x, horizons = NULL, absorbing = NULL, weights = NU
     if (discretised) stop("`discretised` is for one homogeneous source, not for scenarios",
                           call. = FALSE)
     result <- scenario_term_structure(x, horizons, absorbing, weights, horizon, horizon_given)
-    return(in_unit_horizons(result, unit, shown))
+    defaults <- if (is.list(x) && length(x)) {
+      source_defaults(curve_source(x[[1L]], horizon, horizon_given))
+    }
+    return(in_unit_horizons(name_horizons(with_default_event(result, defaults)), unit, shown))
   }
   source <- curve_source(x, horizon, horizon_given)
   if (interval != "none") {
@@ -214,7 +229,24 @@ pd_term_structure <- function(x, horizons = NULL, absorbing = NULL, weights = NU
     result$level <- level
     if (interval == "bootstrap") result$replicates <- replicates
   }
-  in_unit_horizons(name_horizons(result), unit, shown)
+  in_unit_horizons(name_horizons(with_default_event(result, source_defaults(source))), unit, shown)
+}
+
+# The probability of default per rating: the curves of the default states
+# among the absorbing ones, summed. Their conditional probabilities share
+# one denominator (survival to the period's start), so they add up too.
+with_default_event <- function(result, defaults) {
+  states <- intersect(result$absorbing, defaults)
+  result$default <- states
+  result$pd <- if (length(states)) {
+    lapply(result[c("cumulative", "marginal", "conditional")], function(values) {
+      summed <- apply(values[, , states, drop = FALSE], c(1L, 2L), sum)
+      dim(summed) <- dim(values)[1:2]
+      dimnames(summed) <- dimnames(values)[1:2]
+      summed
+    })
+  }
+  result
 }
 
 # Horizons in months are shown as given (or, taken by default in whole
@@ -283,7 +315,7 @@ name_horizons <- function(x) {
     values
   }
   for (part in c("cumulative", "marginal", "conditional", "survival")) x[[part]] <- name(x[[part]])
-  for (side in c("lower", "upper")) if (!is.null(x[[side]])) x[[side]] <- lapply(x[[side]], name)
+  for (side in c("lower", "upper", "pd")) if (!is.null(x[[side]])) x[[side]] <- lapply(x[[side]], name)
   x
 }
 
@@ -368,12 +400,22 @@ print.pd_term_structure <- function(x, digits = 2, ...) {
             paste(sprintf("%s %s", names(x$weights), format(x$weights)), collapse = ", "))
   }
   if (identical(x$unit, "month")) how <- paste0(how, ", horizons in months")
-  for (state in x$absorbing) {
-    cat(sprintf("Cumulative probabilities (%%) of reaching %s, by starting rating%s\n", state, how))
-    shown <- formatC(100 * x$cumulative[, , state], format = "f", digits = digits)
+  table <- function(values) {
+    shown <- formatC(100 * values, format = "f", digits = digits)
     dim(shown) <- dim(x$cumulative)[1:2]
     dimnames(shown) <- list(horizon = format(x$horizons), from = dimnames(x$cumulative)$from)
     print(shown, quote = FALSE, right = TRUE)
+  }
+  # Several default states are one event: one table of their sum.
+  one_event <- length(x$default) > 1L
+  if (one_event) {
+    cat(sprintf("Cumulative probabilities (%%) of default (%s), by starting rating%s\n",
+                paste(x$default, collapse = ", "), how))
+    table(x$pd$cumulative)
+  }
+  for (state in if (one_event) setdiff(x$absorbing, x$default) else x$absorbing) {
+    cat(sprintf("Cumulative probabilities (%%) of reaching %s, by starting rating%s\n", state, how))
+    table(x$cumulative[, , state])
   }
   if (!is.null(x$source)) cat(x$source, "\n", sep = "")
   if (!identical(x$interval, "none") && !is.null(x$level)) {

@@ -4,15 +4,20 @@
 # from here.
 
 # The codes that turn the counting scale (the ratings, then the withdrawn
-# state W) into the scale of the estimate, and that scale's labels.
-withdrawn_relabelling <- function(k, treatment) {
+# state W) into the scale of the estimate, and that scale's labels. The last
+# `defaults` ratings are the default states, which stay last: W as a state
+# goes before them.
+withdrawn_relabelling <- function(k, treatment, defaults = 1L) {
+  rated <- k - defaults
   switch(treatment,
     censor = list(code = c(seq_len(k), NA),
                   labels = function(labels, w) labels),
     actuarial = list(code = c(seq_len(k), NA), half = k + 1L,
                      labels = function(labels, w) labels),
-    state = list(code = c(seq_len(k - 1L), k + 1L, k),
-                 labels = function(labels, w) c(labels[-k], w, labels[k])),
+    state = list(code = c(seq_len(rated), rated + 1L + seq_len(defaults), rated + 1L),
+                 labels = function(labels, w) {
+                   c(labels[seq_len(rated)], w, labels[rated + seq_len(defaults)])
+                 }),
     default = list(code = c(seq_len(k), k),
                    labels = function(labels, w) labels),
     competing = list(code = c(seq_len(k), NA),

@@ -71,6 +71,13 @@ own (\code{"state"}), or counts as a default (\code{"default"}), as in
 are accepted and act as \code{"censor"}: in continuous time an obligor is at
 risk exactly until its withdrawal, so there is no step to correct.
 
+The default states (see \code{\link[=rating_histories]{rating_histories()}}) are states of the matrix
+like any other: where obligors are rated again after default, P(s, t)
+gives the probability of being in default at t, not of having defaulted
+by t, and a warning says so. \code{after_default = "absorb"} or
+\code{"new_obligor"} in \code{\link[=rating_histories]{rating_histories()}} makes default absorbing, as does
+\code{\link[=pd_term_structure]{pd_term_structure()}} for the curves.
+
 The variance is the Greenwood-type estimate: each day's rows of I + dA(u)
 are taken as independent multinomial proportions, with covariance
 (diag(p) - p p') / Y_i(u) for row i, and the covariance of vec P(s, t) is

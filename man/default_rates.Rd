@@ -21,7 +21,9 @@ default_rates(x, default = NULL)
 \arguments{
 \item{x}{an object of class \code{"period_estimates"}.}
 
-\item{default}{the default rating; by default the last rating of the scale.}
+\item{default}{the default rating, or several that are one default event
+(an obligor's first move into any of them is its one default); by
+default the histories' default states (see \code{\link[=rating_histories]{rating_histories()}}).}
 
 \item{digits}{the number of decimals of the percentages.}
 
@@ -37,7 +39,7 @@ An object of class \code{"default_rates"}: a list with \code{rates}, a data
 frame with the columns \code{period}, \code{rating}, \code{obligors}, \code{defaults} and
 \code{rate} (\code{NA} without obligors), \code{summary}, a data frame with the columns
 \code{rating}, \code{periods} (with obligors), \code{obligors}, \code{defaults}, \code{mean}, \code{sd},
-\code{min} and \code{max} of the rates, the \code{default} rating and the estimates'
+\code{min} and \code{max} of the rates, the \code{default} ratings and the estimates'
 \code{withdrawn_as}.
 }
 \description{
@@ -48,6 +50,10 @@ the share; then per rating the mean, standard deviation, minimum and
 maximum of that share over the periods in which the rating has obligors.
 }
 \details{
+With several default states (SD, RD and D), reaching any of them is a
+default, counted once per obligor, and the pool is the ratings before
+them.
+
 Only moves into the default rating count as defaults, whatever the
 \code{withdrawn_as} treatment of the estimates: an obligor whose rating is
 withdrawn during the period stays in its pool and is not a default, so a

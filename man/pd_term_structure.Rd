@@ -114,8 +114,11 @@ states arrays), \code{survival} (horizons x starting ratings), \code{lower} and
 \code{upper} (lists of such arrays by measure, or \code{NULL}), \code{interval},
 \code{level} and \code{replicates} (\code{NULL} without intervals), \code{horizons} (in the
 \code{unit}), \code{absorbing}, \code{weights} and \code{scenarios} (each scenario's curves,
-or \code{NULL}), \code{source}, a line that says where the curves come from, and
-\code{unit}.
+or \code{NULL}), \code{source}, a line that says where the curves come from,
+\code{unit}, \code{default} (the default states among the absorbing ones) and
+\code{pd}, the probability of default per rating: a list with \code{cumulative},
+\code{marginal} and \code{conditional} (horizons x starting ratings), summed over
+the \code{default} states (\code{NULL} when none of them is absorbing).
 
 \code{as.data.frame()}: the long form, one row per horizon, starting
 rating, absorbing state and measure, with the columns \code{horizon}, \code{from},
@@ -155,6 +158,15 @@ probability-weighted cumulative probabilities sum_s w_s F_a^s(t), the
 lifetime PD that IFRS 9 asks for, from which survival, marginal and
 conditional probabilities follow. Each scenario's own curves are kept.
 }
+
+\strong{Default states.} The default states of an estimate (several labels,
+such as SD, RD and D: see the \code{default} argument of \code{\link[=rating_histories]{rating_histories()}})
+are states of one default event: by default they are all absorbing,
+whether or not obligors left them, and the result's \code{pd} holds the
+probability of default per rating, the sum of their cumulative, marginal
+and conditional probabilities (each state's own share stays in
+\code{cumulative}, as the probability of reaching that state first). The
+print shows that one table. With one default state \code{pd} is its curves.
 
 The states named in \code{absorbing} are made absorbing (their rows of a
 generator set to zero, of a transition matrix to the unit row, in every

@@ -16,7 +16,8 @@ rating_histories(
   scale = NULL,
   default = NULL,
   fold_modifiers = FALSE,
-  date_format = NULL
+  date_format = NULL,
+  after_default = c("keep", "absorb", "new_obligor")
 )
 
 \method{print}{rating_histories}(x, ...)
@@ -44,9 +45,11 @@ treats a withdrawal is chosen by the \code{withdrawn_as} argument of
 \item{scale}{the name of a built-in rating scale, such as \code{"letters"} or
 \code{"moodys"} (see \code{\link[=rating_scale]{rating_scale()}}), in place of \code{labels}.}
 
-\item{default}{the default state, which becomes the last rating of the
-scale; by default the scale's default grade with \code{scale}, and otherwise
-the last of the \code{labels}.}
+\item{default}{the default state, or several labels that are states of
+one default event (\code{c("SD", "D")}), which become the last ratings of the
+scale in the order given; by default the scale's default grades with
+\code{scale} (see \code{\link[=rating_scale]{rating_scale()}}), and otherwise the last of the \code{labels}.
+See "Default states".}
 
 \item{fold_modifiers}{with \code{scale}, whether to fold the modifiers into
 their grades, so that AA+, AA and AA- all count as AA.}
@@ -55,6 +58,12 @@ their grades, so that AA+, AA and AA- all count as AA.}
 \code{"\%d/\%m/\%Y"} or \code{"\%m/\%d/\%Y \%H:\%M"} (a time is ignored); month names
 (\verb{\%b}, \verb{\%B}) are read in English. By default the form is recognised, see
 Details.}
+
+\item{after_default}{what becomes of an obligor's rows after its first
+default: \code{"keep"} counts them (moves out of default are then moves of
+the estimate), \code{"absorb"} ends the history at its first default, and
+\code{"new_obligor"} starts the obligor's re-rated part as a new obligor. See
+"Default states".}
 
 \item{x}{rating histories, for \code{print()}.}
 
@@ -69,8 +78,10 @@ An object of class \code{"rating_histories"}: a list with the columns
 \code{startPositions} (the first row of each obligor, followed by one past the
 last row), the rating \code{labels}, the \code{withdrawn} labels (empty without
 them), the \code{not_rated} code (K + 1, or K + 2 with withdrawn labels), the
-obligor \code{ids} in the order of their rows, the date \code{range}, and the number
-of same-day rows that were \code{superseded}.
+obligor \code{ids} in the order of their rows, the date \code{range}, the number
+of same-day rows that were \code{superseded}, the \code{default_labels} (the last
+labels of the scale), \code{after_default}, and the number of rows left out
+after defaults (\code{after_default_rows}).
 
 \code{as.data.frame()} gives the histories back as rating actions, one
 row per record kept (rows replaced later on the same day are gone): \code{id},
@@ -131,6 +142,47 @@ default: their moves out of the default state are counted by
 as absorbing.
 }
 
+\section{Default states}{
+
+Agencies write a default in more than one way: SD (selective default) and
+RD (restricted default) are defaults of the issuer as much as D is. The
+labels in \code{default} are the last ratings of the scale (with a built-in
+scale, those that occur in the data, and always the last of them), and
+they are states of one default event: \code{\link[=pd_term_structure]{pd_term_structure()}} makes them
+all absorbing and reports one probability of default per rating, their
+sum; \code{\link[=default_rates]{default_rates()}} counts an obligor's first move into any of them as
+its default; the \code{summary()} and the print of an estimate show the sum of
+their columns as the probability of default. A move from one default
+state to another (SD to D) is a move of the estimate's matrix, not a new
+default. With \code{default = "D"}, SD is an ordinary grade again.
+
+Obligors rated again after a default (a firm that emerges from default
+and is re-rated) make the default column of \code{\link[=estimate_transitions]{estimate_transitions()}} the
+probability of being in default at the horizon, not of having defaulted by
+then. \code{after_default} chooses the convention:
+\itemize{
+\item \code{"keep"} (the default) keeps every row: the estimate counts the moves
+out of default, and its print and \code{\link[=aalen_johansen]{aalen_johansen()}} warn that its
+default column is not a first-passage probability.
+\item \code{"absorb"} ends each obligor's history at its first default: the rows
+after it (re-ratings, moves between default states, withdrawals) are
+left out, so the obligor stays in the default state it first reached
+until the window ends.
+\item \code{"new_obligor"} ends the history at its first default as \code{"absorb"}
+does, and starts the re-rated part, from the first rating after it that
+is neither a default state nor withdrawn, as a new obligor, as the
+agencies do for an issuer that emerges from default (its earlier
+history says nothing of the new firm, and its default stays a default).
+The defaulted part stays in default until the window ends. The k-th
+part of an obligor (k = 2, 3, ...) has the obligor's id followed by
+\code{"#k"} (\code{"4711#2"}), as text; when such an id is already an id of the
+data, the separator is doubled (\code{"4711##2"}) as often as needed for no
+id to be taken twice.
+}
+
+The date \code{range} of the histories stays that of all the rows read.
+}
+
 \examples{
 actions <- data.frame(
   firm = c("B", "A", "A", "B"),
@@ -144,6 +196,16 @@ h$startPositions
 # The scale by name: only the grades that occur, and the default D.
 rating_histories(actions, id = "firm", date = "when", rating = "grade",
                  scale = "letters")
+
+# A default written SD, and a firm re-rated after it: a new obligor "C#2".
+agency <- data.frame(firm = c("C", "C", "C", "E", "E"),
+                     when = c("2020-01-01", "2021-05-01", "2022-02-01",
+                              "2020-01-01", "2021-01-01"),
+                     grade = c("B", "SD", "BB", "BB", "D"))
+h <- rating_histories(agency, id = "firm", date = "when", rating = "grade",
+                      scale = "letters", after_default = "new_obligor")
+h$default_labels
+as.data.frame(h)
 }
 \seealso{
 \code{\link[=estimate_transitions]{estimate_transitions()}}

@@ -21,19 +21,21 @@ rating_scale(name = NULL, fold_modifiers = FALSE)
 \value{
 Without \code{name}, the names of the built-in scales. With it, an
 object of class \code{"rating_scale"}: a list with the \code{name}, the \code{grades}
-best first, the \code{default} grade, the \code{withdrawn} codes and whether the
+best first, the \code{default} grades, the \code{withdrawn} codes and whether the
 modifiers are \code{folded}.
 }
 \description{
 Lists the rating scales that \code{\link[=rating_histories]{rating_histories()}} knows by name, or shows
-one of them: its grades best first, its default grade and the codes it
+one of them: its grades best first, its default grades and the codes it
 reads as a withdrawn rating.
 }
 \details{
 \itemize{
 \item \code{"letters"}: AAA, AA+, AA, AA-, A+, ..., CCC-, CC, C, SD, RD, D. The
-modifiers + and - are optional; the default grade is D. NR, WR and WD
-mark a withdrawn rating.
+modifiers + and - are optional; the default grades are SD (selective
+default), RD (restricted default) and D, the states of one default
+event (see the \code{default} argument of \code{\link[=rating_histories]{rating_histories()}}). NR, WR and
+WD mark a withdrawn rating.
 \item \code{"moodys"}: Aaa, Aa, Aa1, Aa2, Aa3, A, A1, ..., Caa3, Ca, C. The
 modifiers 1, 2 and 3 are optional (a grade without one is placed before
 its numbered grades); the default grade is C. WR and NR mark a withdrawn

@@ -41,9 +41,15 @@ whose levels follow the rating scale) and \code{probability}.
 \code{print()} shows the transition matrix in percent under a header with the
 method, the window, the horizon and the size of the sample. \code{summary()}
 gives the exposure, the transitions out, the probability of keeping the
-rating and the probability of ending in the last (default) rating, per
-rating. \code{as.matrix()} returns the transition matrix and \code{as.data.frame()}
-its long form, one row per pair of ratings.
+rating and the probability of ending in default, per rating: with several
+default states (see the \code{default} argument of \code{\link[=rating_histories]{rating_histories()}}), the
+sum of their columns, which \code{print()} also shows as a column \code{PD}. When
+the estimate counts moves out of default (obligors rated again after
+default, kept by \code{after_default = "keep"}), \code{print()} warns that the
+default column is the probability of being in default at the horizon,
+not of having defaulted by then: see \code{\link[=pd_term_structure]{pd_term_structure()}} for that.
+\code{as.matrix()} returns the transition matrix and \code{as.data.frame()} its long
+form, one row per pair of ratings.
 }
 \details{
 A rating without exposure (one that no obligor held in the window) has no

@@ -72,7 +72,10 @@ test_that("the Aalen-Johansen estimate and its variance agree with etm", {
   )
   for (case in cases) {
     h <- rating_histories(case$actions, labels = labels, withdrawn = case$withdrawn)
-    ours <- aalen_johansen(h, start, end, withdrawn_as = case$treatment)
+    # The fixture's obligors leave default; the warning that says so is not
+    # what this compares.
+    ours <- suppressWarnings(aalen_johansen(h, start, end, withdrawn_as = case$treatment),
+                             classes = "warning")
     reference <- etm_fit(etm_spells(case$actions, case$state, start, end), case$states)
     expect_identical(rownames(ours$probabilities), case$states, label = case$name)
     expect_equal(unname(ours$probabilities), unname(reference$probabilities), tolerance = 1e-10,

@@ -34,6 +34,7 @@ test_that("curves take horizons in months and name their rows by them", {
   yearly <- pd_term_structure(fit, horizons = c(1, 2, 3, 18) / 12)
   expect_identical(monthly$horizons, c(1, 2, 3, 18))
   expect_identical(dimnames(monthly$cumulative)$horizon, c(" 1", " 2", " 3", "18"))
+  expect_identical(rownames(monthly$pd$cumulative), c(" 1", " 2", " 3", "18"))
   expect_identical(unname(monthly$cumulative), unname(yearly$cumulative))
   expect_identical(monthly$unit, "month")
   expect_output(print(monthly), "horizons in months", fixed = TRUE)

@@ -1,7 +1,9 @@
 fit <- estimate_transitions(rating_histories(random_actions()), "cohort", snapshots_per_year = 4)
 
 test_that("print shows the settings and the matrix in percent", {
-  shown <- capture.output(print(fit))
+  # The helper's obligors leave default, which print() says.
+  expect_warning(shown <- capture.output(print(fit)), "not of having defaulted by then",
+                 fixed = TRUE)
   expect_match(shown[1], "^Cohort method, 4 snapshots per year, horizon 1 year$")
   expect_identical(shown[2], sprintf("Window %s to %s; %d obligors, %d records",
                                      fit$settings$start, fit$settings$end,
@@ -10,7 +12,7 @@ test_that("print shows the settings and the matrix in percent", {
   first_row <- shown[grep("^ +A ", shown)]
   expect_match(first_row, formatC(100 * fit$probabilities[1, 1], format = "f", digits = 2),
                fixed = TRUE)
-  capture.output(printed <- withVisible(print(fit)))
+  expect_warning(capture.output(printed <- withVisible(print(fit))), "out of default")
   expect_false(printed$visible)
   expect_identical(printed$value, fit)
 })
@@ -63,7 +65,8 @@ test_that("ratings without data are unit rows and print and summary name them", 
     expect_identical(summary(fit)$no_data, "D")
     expect_output(print(summary(fit)), "No data for D", fixed = TRUE)
   }
-  shown <- capture.output(print(estimate_transitions(rating_histories(random_actions()))))
+  expect_warning(shown <- capture.output(print(estimate_transitions(rating_histories(random_actions())))),
+                 "out of default")
   expect_false(any(grepl("No data", shown)))
 })
 

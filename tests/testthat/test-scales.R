@@ -125,7 +125,17 @@ test_that("obligors rated again after default are counted in a warning", {
   actions <- rbind(actions, data.frame(id = c("y", "z"), date = "2005-01-01", rating = c("NR", "B-")))
   expect_warning(rating_histories(actions, scale = "letters", withdrawn = "NR"),
                  paste("2 obligors are rated again after default ('D'): the estimate counts these",
-                       "moves out of 'D', while default_curve() treats it as absorbing"), fixed = TRUE)
+                       "moves out of default, while pd_term_structure() treats default as",
+                       "absorbing; `after_default = \"absorb\"` or \"new_obligor\" follows the",
+                       "agencies' conventions"), fixed = TRUE)
+  # A move between default states is no re-rating.
+  between <- data.frame(id = c("s", "s", "s"), date = c("2001-01-01", "2002-01-01", "2003-01-01"),
+                        rating = c("B", "SD", "D"))
+  expect_silent(rating_histories(between, scale = "letters"))
+  expect_warning(rating_histories(transform(between, rating = c("B", "SD", "B")), scale = "letters"),
+                 "1 obligor is rated again after default ('SD', 'D')", fixed = TRUE)
+  expect_silent(rating_histories(actions, scale = "letters", withdrawn = "NR",
+                                 after_default = "absorb"))
   expect_silent(rating_histories(actions, labels = c("A", "BB", "B", "B-", "D"), withdrawn = "NR"))
   expect_silent(rating_histories(actions[actions$id %in% c("y", "w"), ], scale = "letters",
                                  withdrawn = "NR"))
@@ -153,8 +163,10 @@ test_that("scales and codes that cannot be read are refused clearly", {
     list(list(one_each(c("Aaa", "Baa4")), scale = "moodys"), "column 'rating' has 'Baa4', which is not a grade of the scale \"moodys\" (see rating_scale()) in row 2"),
     list(list(transform(actions, rating = 1:2), scale = "letters"), "a built-in `scale` needs ratings as text or a factor; column 'rating' holds codes"),
     list(list(actions, labels = c("A", "B"), default = "D"), "`default` is 'D', which is not one of the ratings: A, B"),
-    list(list(actions, scale = "letters", default = c("A", "B")), "`default` must name one rating, the default state"),
-    list(list(one_each(c("A", "NR")), scale = "letters", withdrawn = "NR", default = "NR"), "'NR' is both the default state and a withdrawn label"),
+    list(list(actions, scale = "letters", default = c("A", "B")), "`default` names every rating: at least one rating must not be a default state"),
+    list(list(actions, scale = "letters", default = c("D", "D")), "`default` must name the default state: one rating, or several that are one default event, such as c(\"SD\", \"D\")"),
+    list(list(actions, labels = c("A", "B", "D"), default = c("SD", "D")), "`default` names 'SD', which is not one of the ratings: A, B, D"),
+    list(list(one_each(c("A", "NR")), scale = "letters", withdrawn = "NR", default = "NR"), "'NR' is both a default state and a withdrawn label"),
     # ids in the rating column: a scale of as many ratings
     list(list(one_each(sprintf("R%04d", 1:1001))), "column 'rating' has 1,001 distinct ratings: without `labels` or `scale` at most 1000 are read"),
     list(list(transform(actions, rating = c(1, 1e10))), "column 'rating' has code 1e+10: without `labels` the codes would make a scale of 1e+10 ratings (at most 1000 are read without `labels`) in row 2")
