@@ -26,9 +26,11 @@ Options:
                             or moodys (Aaa to C with 1/2/3 modifiers); it
                             keeps the grades found in the file, in its order,
                             and ends with the default state
-  --default LABEL           the default state, moved to the end of the scale
+  --default SD,D            the default state, or several states of one
+                            default event, moved to the end of the scale
                             (default: the last of --labels, or the default
-                            grade of --scale: D for letters, C for moodys)
+                            grades of --scale: SD, RD, D for letters, C
+                            for moodys)
   --fold-modifiers          with --scale, count every grade with its
                             modifiers as the grade (AA+ and AA- as AA)
   --withdrawn NR,WR         ratings that mean the rating was withdrawn (a
@@ -186,7 +188,7 @@ run_estimate_command <- function(parsed) {
   histories <- rating_histories(actions, columns$id, columns$date, columns$rating,
                                 labels = option_list(options, "labels"),
                                 withdrawn = option_list(options, "withdrawn"),
-                                scale = options[["scale"]], default = options[["default"]],
+                                scale = options[["scale"]], default = option_list(options, "default"),
                                 fold_modifiers = isTRUE(options[["fold-modifiers"]]),
                                 date_format = options[["date-format"]])
   rm(actions)

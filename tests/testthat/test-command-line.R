@@ -246,7 +246,11 @@ test_that("a built-in scale, its default and folded modifiers are chosen by flag
     labels_default = list(flags = c("--labels", "AA+,AA,AA-,BBB,BBB-,BB+,D,SD", "--default", "D"),
                           args = list(labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "D", "SD"),
                                       default = "D"),
-                          labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "SD", "D"))
+                          labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "SD", "D")),
+    two_defaults = list(flags = c("--labels", "AA+,AA,AA-,BBB,BBB-,BB+,D,SD", "--default", "SD,D"),
+                        args = list(labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "D", "SD"),
+                                    default = c("SD", "D")),
+                        labels = c("AA+", "AA", "AA-", "BBB", "BBB-", "BB+", "SD", "D"))
   )
   for (name in names(cases)) {
     case <- cases[[name]]
