@@ -1,9 +1,13 @@
-# The command line tool inst/bin/velmora runs run_command_line() and exits
-# with the status it returns: 0 on success, 1 when the estimate fails, 2 when
-# the command line itself is wrong.
+# The command line's estimate command. The tool inst/bin/velmora runs
+# run_command_line() (R/cli-main.R) and exits with the status it returns: 0
+# on success, 1 when the estimate fails, 2 when the command line itself is
+# wrong.
 
 command_line_usage <- "Usage: velmora estimate FILE [options]
+       velmora report FILE --pd MASTER.csv --out REPORT.html [options]
        velmora --help
+
+'velmora report --help' gives the report's options.
 
 Estimates a rating transition matrix from a file of rating actions, one row
 per obligor, date and rating, and prints it in percent. FILE has a header
@@ -73,8 +77,9 @@ command_line_flags <- c("fold-modifiers", "quiet")
 # about a second, in some thirty blocks.
 progress_bar_rows <- 1e7
 
-run_command_line <- function(args) {
-  if (identical(args[1L], "report")) return(run_report_command(args[-1L]))
+# The estimate command: its flags parsed, the estimate run, and failures
+# said in the flags' terms.
+run_estimate_cli <- function(args) {
   parsed <- tryCatch(parse_command_line(args), error = function(e) e)
   if (inherits(parsed, "error")) {
     message("velmora: ", command_line_terms(conditionMessage(parsed)))
@@ -123,7 +128,7 @@ command_line_terms <- function(message) {
 parse_command_line <- function(args) {
   if (!length(args) || any(args %in% c("-h", "--help"))) return(list(help = TRUE))
   if (args[1L] != "estimate") {
-    stop(sprintf("unknown command '%s'; the command is 'estimate'", args[1L]), call. = FALSE)
+    stop(sprintf("unknown command '%s'; the commands are 'estimate' and 'report'", args[1L]), call. = FALSE)
   }
   args <- args[-1L]
   options <- list()

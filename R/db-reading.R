@@ -137,3 +137,25 @@ check_same_day_order <- function(rows, last_rows, source) {
   last <- which(ids == rows$id[length(rows$id)])
   list(id = ids[last], days = days[last], rating = ratings[last])
 }
+
+# The connection a read uses, and how to let it go: a function in `conn`
+# opens one of the read's own.
+source_connection <- function(source) {
+  if (is.null(source$connect)) return(list(conn = source$conn, close = function() invisible()))
+  conn <- open_connection(source$connect)
+  list(conn = conn, close = function() DBI::dbDisconnect(conn))
+}
+
+# The source's rows, or those of its range of ids.
+rows_from <- function(source) {
+  if (is.null(source$where)) source$from else paste(source$from, "WHERE", source$where)
+}
+
+open_connection <- function(connect) {
+  conn <- as_user_error(connect())
+  if (!inherits(conn, "DBIConnection")) {
+    stop("the function in `conn` must return a connection made by DBI::dbConnect()",
+         call. = FALSE)
+  }
+  conn
+}

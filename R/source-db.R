@@ -163,28 +163,6 @@ rating_source_db <- function(conn, table = NULL, query = NULL, id = "id", date =
   id_ranges(whole, breaks, conn)
 }
 
-open_connection <- function(connect) {
-  conn <- as_user_error(connect())
-  if (!inherits(conn, "DBIConnection")) {
-    stop("the function in `conn` must return a connection made by DBI::dbConnect()",
-         call. = FALSE)
-  }
-  conn
-}
-
-# The connection a read uses, and how to let it go: a function in `conn`
-# opens one of the read's own.
-source_connection <- function(source) {
-  if (is.null(source$connect)) return(list(conn = source$conn, close = function() invisible()))
-  conn <- open_connection(source$connect)
-  list(conn = conn, close = function() DBI::dbDisconnect(conn))
-}
-
-# The source's rows, or those of its range of ids.
-rows_from <- function(source) {
-  if (is.null(source$where)) source$from else paste(source$from, "WHERE", source$where)
-}
-
 #' @exportS3Method portable_source rating_source_db
 #' @noRd
 portable_source.rating_source_db <- function(source) {
