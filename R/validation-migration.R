@@ -158,6 +158,8 @@ as.data.frame.matrix_weighted_bandwidth <- function(x, row.names = NULL, optiona
 #' @inheritParams matrix_weighted_bandwidth
 #' @param level the confidence level: a cell's monotonicity is confirmed
 #'   when its p-value is below 1 - `level`.
+#' @param start,end for histories, the window cut into one-year cohorts, as
+#'   in [yearly_cohorts()].
 #' @return An object of class `"migration_stability_test"`: a list with
 #'   `cells`, a data frame with one row per off-diagonal cell (`from`, `to`,
 #'   `neighbour`, `obligors` (N_i), `rate`, `neighbour_rate`, `statistic`,

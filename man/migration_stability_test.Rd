@@ -35,6 +35,9 @@ when its p-value is below 1 - \code{level}.}
 
 \item{...}{further arguments for the methods.}
 
+\item{start, end}{for histories, the window cut into one-year cohorts, as
+in \code{\link[=yearly_cohorts]{yearly_cohorts()}}.}
+
 \item{digits}{the number of significant digits shown.}
 
 \item{row.names, optional}{not used; there for the generic.}
