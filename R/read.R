@@ -46,7 +46,7 @@ read_rating_actions <- function(file, id = "id", date = "date", rating = "rating
   }
   dates_as_text <- check_flag(dates_as_text, "dates_as_text")
   path <- readable_path(file)
-  if (identical(file, "-")) on.exit(unlink(path))
+  if (!identical(path, file)) on.exit(unlink(path))
 
   options <- list(...)
   read <- function(...) {
@@ -75,19 +75,25 @@ readable_path <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     stop("`file` must be one file name, or \"-\" for standard input", call. = FALSE)
   }
-  if (identical(file, "-")) return(copy_of_standard_input())
+  if (identical(file, "-")) return(copy_of_stream(file("stdin", "rb")))
   if (dir.exists(file)) stop(sprintf("cannot read '%s': it is a folder", file), call. = FALSE)
   if (!file.exists(file)) stop(sprintf("cannot read '%s': no such file", file), call. = FALSE)
   if (file.access(file, 4L) != 0L) {
     stop(sprintf("cannot read '%s': permission denied", file), call. = FALSE)
   }
+  # A pipe (a named one, or the shell's <(...)) can be read once, and the
+  # file is read twice: its rows are copied first, as standard input is.
+  if (is_pipe(file)) return(copy_of_stream(file(file, "rb")))
   file
 }
 
+is_pipe <- function(file) {
+  identical(suppressWarnings(system2("test", c("-p", shQuote(file)))), 0L)
+}
+
 # fread needs a file it can map or seek, which a pipe is not.
-copy_of_standard_input <- function() {
-  copy <- tempfile("standard-input-")
-  input <- file("stdin", "rb")
+copy_of_stream <- function(input) {
+  copy <- tempfile("rating-actions-")
   on.exit(close(input))
   output <- file(copy, "wb")
   on.exit(close(output), add = TRUE)

@@ -128,3 +128,17 @@ test_that("every row's day is read by one rule, wherever the row is", {
   expect_error(rating_histories(read_rating_actions(file.path(tempdir(), "none.csv"))),
                "no such file", fixed = TRUE)
 })
+
+test_that("a named pipe is read whole, as the file behind it", {
+  skip_on_os("windows")
+  file <- write_lines_file(c("id,date,rating", "A,2020-01-01,BB", "A,2021-06-30,B",
+                             "B,2020-01-01,BBB"))
+  fifo <- tempfile("actions-")
+  skip_if(system2("mkfifo", fifo) != 0L, "mkfifo is not available")
+  on.exit(unlink(c(file, fifo)))
+  # The writer blocks until the pipe is opened for reading; it ends after the
+  # copy whatever happens, so no process is left behind.
+  system2("sh", c("-c", shQuote(sprintf("cat %s > %s", shQuote(file), shQuote(fifo)))),
+          wait = FALSE)
+  expect_identical(read_rating_actions(fifo), read_rating_actions(file))
+})
