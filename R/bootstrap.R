@@ -6,59 +6,10 @@
 # of the weights (1 - 1/e) are not zero, so the weights are held dense, as
 # integers: a sparse copy would take three times the memory and far longer to
 # build. Blocks keep at most about `bootstrap_block_entries` weights alive.
+# What is made of the replicates (intervals of a matrix, of a curve, a test's
+# reference distribution) is the caller's.
 
 bootstrap_block_entries <- 1e7
-
-# Percentile intervals of the replicates. Resampling N moves gives about
-# Poisson(N) counts, centred on N, while a score interval is centred on
-# N + z^2 / 2: when N is small both percentile bounds fall short on the side
-# of more moves (both are 0 when N is 0). Each bound is therefore moved out
-# to the analytic bound where it falls short of it on that side: up off the
-# diagonal, down on it.
-bootstrap_intervals <- function(estimate, level, replicates, seed) {
-  if (is.null(estimate$obligor_totals)) {
-    stop(paste("the bootstrap resamples obligors and needs their totals: estimate again with",
-               "keep_obligor_totals = TRUE, or use method = \"analytic\""), call. = FALSE)
-  }
-  settings <- estimate$settings
-  source <- totals_source(estimate)
-  k <- length(source$labels)
-  duration <- settings$method == "duration"
-  statistic <- function(totals) {
-    totals <- with_prior_totals(totals, settings$prior)
-    fitted <- probabilities_from_totals(totals$vector, totals$matrix, settings$method,
-                                        settings$horizon, settings$snapshots_per_year)
-    values <- c(fitted$probabilities, if (duration) fitted$generator)
-    unexposed <- totals$vector == 0
-    values[rep(unexposed, times = length(values) / k)] <- NA
-    values
-  }
-  draws <- bootstrap_replicates(source, replicates, seed, statistic)
-  tails <- c((1 - level) / 2, (1 + level) / 2)
-  bounds <- apply(draws, 2L, stats::quantile, probs = tails, na.rm = TRUE, names = FALSE)
-  se <- apply(draws, 2L, stats::sd, na.rm = TRUE)
-  cells <- seq_len(k * k)
-  analytic <- analytic_intervals(estimate, stats::qnorm((1 + level) / 2), wald = FALSE)
-  set_of <- function(estimate_matrix, columns, analytic_set) {
-    set <- interval_set(estimate_matrix, bounds[1L, columns], bounds[2L, columns], se[columns])
-    more_moves_side(set, analytic_set)
-  }
-  list(probabilities = set_of(estimate$probabilities, cells, analytic$probabilities),
-       generator = if (duration) set_of(estimate$generator, k * k + cells, analytic$generator),
-       one_step = NULL)
-}
-
-more_moves_side <- function(set, analytic) {
-  diagonal <- row(set$estimate) == col(set$estimate)
-  for (bound in c("lower", "upper")) {
-    b <- set[[bound]]
-    a <- analytic[[bound]]
-    b[!diagonal] <- pmax(b[!diagonal], a[!diagonal])
-    b[diagonal] <- pmin(b[diagonal], a[diagonal])
-    set[[bound]] <- b
-  }
-  set
-}
 
 # Calls `statistic(totals)` on the totals of each replicate and returns the
 # replicates x statistics matrix.

@@ -40,9 +40,10 @@
 #'   the estimate, with `NA` bounds. The last rating is left absorbing when
 #'   nobody leaves it, as the estimate takes it.
 #'
-#' The estimate itself does not change. `bench/coverage.R` in the sources
-#' measures the coverage of these intervals on simulated samples with rare
-#' moves.
+#' The estimate itself does not change. `bench/coverage.R` and
+#' `bench/interval-coverage.R` in the sources measure the coverage of these
+#' intervals on simulated samples with rare moves, structural zeros,
+#' heterogeneous obligors, late entry and withdrawals.
 #'
 #' **Wald.** `method = "wald"` gives the symmetric intervals of earlier
 #' versions: the estimate plus and minus z standard errors (the same standard
@@ -55,19 +56,32 @@
 #' with replacement, so that every obligor gets a multinomial weight (the
 #' number of times it was drawn); the replicate's totals are the weighted sums
 #' of the per-obligor totals (see [weighted_totals()]) and the matrix is
-#' estimated again from them. The interval is the percentile interval of the
-#' replicates, from the `(1 - level) / 2` to the `(1 + level) / 2` quantile,
-#' and the standard error their standard deviation. Whole obligors are drawn,
-#' so the dependence between the moves of one obligor is kept. A replicate
-#' whose draw holds no exposure in a rating gives no value for that rating's
-#' row. Resampling cannot show a move the sample never shows, so on its own it
-#' gives \[0, 0\] to a move never seen and to the entries that depend on such
-#' moves only: the percentile bounds are pushed out by the same zero-count
-#' bounds as the analytic intervals (see above). The estimate must have been
-#' made with `keep_obligor_totals = TRUE`. Long runs report their progress
-#' through the progressr package: wrap the call in
-#' `progressr::with_progress()`, or set `progressr::handlers(global = TRUE)`,
-#' to see it.
+#' estimated again from them, with the estimate's prior added. Whole obligors
+#' are drawn, so the dependence between the moves of one obligor is kept:
+#' where obligors differ in how often they move (some migrate every year,
+#' others never), the moves cluster, the sample holds less information than
+#' its count of moves suggests, and the analytic intervals, which take every
+#' move as independent, are too short. That is what the bootstrap is for.
+#' The interval is the percentile interval of the replicates, from their
+#' `(1 - level) / 2` to their `(1 + level) / 2` quantile. It takes the
+#' replicates' skew as it is, so it is as long on the high side of a small
+#' probability as the replicates are, never leaves \[0, 1\], and is the same
+#' on any monotone scale (a percentile interval on the logit scale is this
+#' one).
+#' The standard error `se` is the standard deviation of the replicates. A
+#' replicate whose draw holds no exposure in a rating gives no value for that
+#' rating's row.
+#'
+#' Resampling cannot show a move the sample never shows: every replicate gives
+#' it 0. Only there are bounds moved, by the analytic intervals' own rule: a
+#' rate never seen gets its analytic bound \[0, z^2 / T_i\] (a diagonal rate
+#' with no moves out, \[-z^2 / T_i, 0\]), and the probabilities are pushed
+#' out, where needed, by the largest first-order effect of one unseen move
+#' at its zero-count bound, as above. Every other bound is the bootstrap's
+#' own. The estimate must have been made with `keep_obligor_totals = TRUE`.
+#' Long runs report their progress through the progressr package: wrap the
+#' call in `progressr::with_progress()`, or set
+#' `progressr::handlers(global = TRUE)`, to see it.
 #'
 #' @param object an object of class `"transition_estimate"`.
 #' @param parm not used; every entry gets an interval.
@@ -360,13 +374,131 @@ cohort_spread <- function(p, n, steps, z) {
   finish_spread(spread, n == 0)
 }
 
+# The bootstrap interval of a probability, and the name print() gives it.
+bootstrap_type <- "percentile"
+bootstrap_label <- "percentile"
+
+# The spread of the probabilities over the estimate's horizon, as the
+# analytic intervals have it: the bootstrap takes from it the allowance for
+# moves never seen.
+probability_spread <- function(estimate, z) {
+  if (estimate$settings$method == "duration") return(duration_spread(estimate, z))
+  counts <- unname(estimate$totals$matrix)
+  steps_from <- rowSums(counts)
+  one_step <- with_unit_rows(counts / pmax(steps_from, 1), steps_from == 0)
+  steps <- whole_steps(estimate$settings$snapshots_per_year, estimate$settings$horizon)
+  cohort_spread(one_step, steps_from, steps, z)
+}
+
+# The bootstrap's replicates of the estimate: a replicates x cells matrix of
+# the probabilities over the horizon followed, by the duration method, by the
+# generator, NA in the rows of ratings a replicate holds no exposure in.
+bootstrap_draws <- function(estimate, replicates, seed) {
+  if (is.null(estimate$obligor_totals)) {
+    stop(paste("the bootstrap resamples obligors and needs their totals: estimate again with",
+               "keep_obligor_totals = TRUE, or use method = \"analytic\""), call. = FALSE)
+  }
+  settings <- estimate$settings
+  source <- totals_source(estimate)
+  k <- length(source$labels)
+  duration <- settings$method == "duration"
+  statistic <- function(totals) {
+    totals <- with_prior_totals(totals, settings$prior)
+    fitted <- probabilities_from_totals(totals$vector, totals$matrix, settings$method,
+                                        settings$horizon, settings$snapshots_per_year)
+    values <- c(fitted$probabilities, if (duration) fitted$generator)
+    unexposed <- totals$vector == 0
+    values[rep(unexposed, times = length(values) / k)] <- NA
+    values
+  }
+  bootstrap_replicates(source, replicates, seed, statistic)
+}
+
+bootstrap_intervals <- function(estimate, level, replicates, seed, type = bootstrap_type) {
+  draws <- bootstrap_draws(estimate, replicates, seed)
+  z <- stats::qnorm((1 + level) / 2)
+  k <- nrow(estimate$probabilities)
+  cells <- seq_len(k * k)
+  spread <- probability_spread(estimate, z)
+  probabilities <- resampled_set(estimate$probabilities, draws[, cells, drop = FALSE], level,
+                                 type, spread)
+  generator <- if (!is.null(estimate$generator)) {
+    rates <- resampled_set(estimate$generator, draws[, k * k + cells, drop = FALSE], level,
+                           "percentile", NULL)
+    with_unseen_rates(rates, rate_intervals(estimate, z, wald = FALSE), estimate)
+  }
+  list(probabilities = probabilities, generator = generator, one_step = NULL)
+}
+
+# What the study in bench/interval-coverage.R compares: the probabilities'
+# intervals of each kind from the same replicates.
+bootstrap_variants <- function(estimate, level, replicates, seed) {
+  draws <- bootstrap_draws(estimate, replicates, seed)
+  k <- nrow(estimate$probabilities)
+  spread <- probability_spread(estimate, stats::qnorm((1 + level) / 2))
+  kinds <- c("percentile", "bc", "score")
+  sets <- lapply(kinds, function(type) {
+    resampled_set(estimate$probabilities, draws[, seq_len(k * k), drop = FALSE], level, type,
+                  spread)
+  })
+  stats::setNames(sets, kinds)
+}
+
+# The interval of each cell from its replicates: "percentile", the
+# `(1 - level) / 2` and `(1 + level) / 2` quantiles; "bc", the percentiles
+# moved for the replicates' median bias (Efron's bias-corrected percentile);
+# "score", Wilson's interval with the replicates' variance. Then, given a
+# spread, pushed out for the moves never seen.
+resampled_set <- function(estimate, draws, level, type, spread) {
+  values <- as.vector(estimate)
+  se <- apply(draws, 2L, stats::sd, na.rm = TRUE)
+  z <- stats::qnorm((1 + level) / 2)
+  if (type == "score") {
+    variance <- se^2
+    variance[is.na(se) & !is.na(values)] <- NA
+    return(score_set(estimate, list(variance = labelled_like(variance, estimate),
+                                    raise = spread$raise, drop = spread$drop), z))
+  }
+  tails <- c((1 - level) / 2, (1 + level) / 2)
+  bounds <- vapply(seq_along(values), function(cell) {
+    x <- draws[, cell]
+    x <- x[!is.na(x)]
+    if (!length(x)) return(c(NA_real_, NA_real_))
+    probs <- tails
+    if (type == "bc") {
+      tied <- abs(x - values[cell]) <= 1e-12 * max(1, abs(values[cell]))
+      below <- (sum(x < values[cell] & !tied) + sum(tied) / 2) / length(x)
+      below <- min(max(below, 1 / (length(x) + 1)), length(x) / (length(x) + 1))
+      bias <- stats::qnorm(below)
+      probs <- stats::pnorm(2 * bias + c(-z, z))
+    }
+    stats::quantile(x, probs, names = FALSE, type = 7)
+  }, numeric(2))
+  set <- interval_set(estimate, bounds[1L, ], bounds[2L, ], se)
+  if (is.null(spread)) set else widen_set(set, spread$raise, spread$drop)
+}
+
+# The rates nobody was seen to take (and the diagonal of a rating nobody
+# left) get their analytic bounds: every replicate gives them 0.
+with_unseen_rates <- function(set, analytic, estimate) {
+  exposure <- unname(estimate$totals$vector)
+  counts <- unname(estimate$totals$matrix)
+  k <- length(exposure)
+  diag(counts) <- 0
+  diag(counts) <- rowSums(counts)
+  unseen <- counts == 0 & exposure[row(counts)] > 0
+  set$lower[unseen] <- analytic$lower[unseen]
+  set$upper[unseen] <- analytic$upper[unseen]
+  set
+}
+
 #' @rdname confint.transition_estimate
 #' @param x an object of class `"transition_intervals"`.
 #' @param digits the number of decimals of the percentages.
 #' @exportS3Method print transition_intervals
 print.transition_intervals <- function(x, digits = 2, ...) {
   how <- switch(x$method,
-    bootstrap = sprintf("bootstrap percentile intervals, %d replicates", x$replicates),
+    bootstrap = sprintf("bootstrap %s intervals, %d replicates", bootstrap_label, x$replicates),
     analytic = if (x$settings$method == "duration") {
       "analytic intervals (Poisson score rates, delta-method score intervals)"
     } else if (is.null(x$one_step)) {

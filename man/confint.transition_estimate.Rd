@@ -89,9 +89,10 @@ the estimate, with \code{NA} bounds. The last rating is left absorbing when
 nobody leaves it, as the estimate takes it.
 }
 
-The estimate itself does not change. \code{bench/coverage.R} in the sources
-measures the coverage of these intervals on simulated samples with rare
-moves.
+The estimate itself does not change. \code{bench/coverage.R} and
+\code{bench/interval-coverage.R} in the sources measure the coverage of these
+intervals on simulated samples with rare moves, structural zeros,
+heterogeneous obligors, late entry and withdrawals.
 
 \strong{Wald.} \code{method = "wald"} gives the symmetric intervals of earlier
 versions: the estimate plus and minus z standard errors (the same standard
@@ -104,19 +105,32 @@ only is the single point of its estimate.
 with replacement, so that every obligor gets a multinomial weight (the
 number of times it was drawn); the replicate's totals are the weighted sums
 of the per-obligor totals (see \code{\link[=weighted_totals]{weighted_totals()}}) and the matrix is
-estimated again from them. The interval is the percentile interval of the
-replicates, from the \code{(1 - level) / 2} to the \code{(1 + level) / 2} quantile,
-and the standard error their standard deviation. Whole obligors are drawn,
-so the dependence between the moves of one obligor is kept. A replicate
-whose draw holds no exposure in a rating gives no value for that rating's
-row. Resampling cannot show a move the sample never shows, so on its own it
-gives [0, 0] to a move never seen and to the entries that depend on such
-moves only: the percentile bounds are pushed out by the same zero-count
-bounds as the analytic intervals (see above). The estimate must have been
-made with \code{keep_obligor_totals = TRUE}. Long runs report their progress
-through the progressr package: wrap the call in
-\code{progressr::with_progress()}, or set \code{progressr::handlers(global = TRUE)},
-to see it.
+estimated again from them, with the estimate's prior added. Whole obligors
+are drawn, so the dependence between the moves of one obligor is kept:
+where obligors differ in how often they move (some migrate every year,
+others never), the moves cluster, the sample holds less information than
+its count of moves suggests, and the analytic intervals, which take every
+move as independent, are too short. That is what the bootstrap is for.
+The interval is the percentile interval of the replicates, from their
+\code{(1 - level) / 2} to their \code{(1 + level) / 2} quantile. It takes the
+replicates' skew as it is, so it is as long on the high side of a small
+probability as the replicates are, never leaves [0, 1], and is the same
+on any monotone scale (a percentile interval on the logit scale is this
+one).
+The standard error \code{se} is the standard deviation of the replicates. A
+replicate whose draw holds no exposure in a rating gives no value for that
+rating's row.
+
+Resampling cannot show a move the sample never shows: every replicate gives
+it 0. Only there are bounds moved, by the analytic intervals' own rule: a
+rate never seen gets its analytic bound [0, z^2 / T_i] (a diagonal rate
+with no moves out, [-z^2 / T_i, 0]), and the probabilities are pushed
+out, where needed, by the largest first-order effect of one unseen move
+at its zero-count bound, as above. Every other bound is the bootstrap's
+own. The estimate must have been made with \code{keep_obligor_totals = TRUE}.
+Long runs report their progress through the progressr package: wrap the
+call in \code{progressr::with_progress()}, or set
+\code{progressr::handlers(global = TRUE)}, to see it.
 }
 \examples{
 h <- rating_histories(subset(rating_actions, id \%in\% unique(id)[1:500]))

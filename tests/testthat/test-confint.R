@@ -113,30 +113,52 @@ test_that("analytic cohort intervals are Wilson's for one step, score intervals 
   expect_equal(wald$one_step$upper["A", ], one_step$probabilities$upper["A", ], tolerance = 1e-12)
 })
 
-test_that("bootstrap intervals are reproducible, leave the session's stream alone and agree with the analytic ones", {
-  h <- rating_histories(rating_actions)
+# The replicates again through the exported functions alone: the same
+# uniform draws give each replicate's multinomial weights, weighted_totals()
+# its totals and transitions_from_totals() its matrix.
+replicates_by_hand <- function(fit, replicates, seed) {
+  n <- nrow(obligor_totals(fit))
+  set.seed(seed)
+  weights <- lapply(seq_len(replicates), function(r) tabulate(as.integer(runif(n) * n) + 1L, n))
+  t(vapply(weights, function(w) {
+    refit <- transitions_from_totals(weighted_totals(fit, w), fit$settings$method)
+    as.vector(refit$probabilities)
+  }, numeric(length(fit$probabilities))))
+}
+
+test_that("bootstrap bounds are the replicates' percentiles, moved only for moves never seen", {
+  h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:300]))
   for (method in c("duration", "cohort")) {
     fit <- estimate_transitions(h, method, keep_obligor_totals = TRUE)
     set.seed(99)
     before <- runif(1)
     set.seed(99)
-    boot <- confint(fit, method = "bootstrap", replicates = 300, seed = 4)
-    expect_identical(runif(1), before)
-    expect_identical(confint(fit, method = "bootstrap", replicates = 300, seed = 4), boot)
-    analytic <- confint(fit)
-    informative <- analytic$probabilities$se > 0
-    ratio <- boot$probabilities$se[informative] / analytic$probabilities$se[informative]
-    expect_gt(median(ratio), 0.93)
-    expect_lt(median(ratio), 1.07)
-    expect_true(all(ratio > 0.7 & ratio < 1.4))
-    inside <- boot$probabilities$lower <= fit$probabilities & fit$probabilities <= boot$probabilities$upper
-    expect_true(all(inside))
-    # On the side of more moves no bound stays inside the analytic one.
-    off <- row(fit$probabilities) != col(fit$probabilities)
-    expect_true(all(boot$probabilities$upper[off] >= analytic$probabilities$upper[off]))
-    expect_true(all(boot$probabilities$lower[!off] <= analytic$probabilities$lower[!off]))
+    ci <- confint(fit, method = "bootstrap", replicates = 200, seed = 4)
+    expect_identical(runif(1), before, label = method)
+    expect_identical(confint(fit, method = "bootstrap", replicates = 200, seed = 4), ci)
+    boot <- ci$probabilities
+    draws <- replicates_by_hand(fit, 200, 4)
+    percentiles <- apply(draws, 2, quantile, probs = c(0.025, 0.975), names = FALSE)
+    expect_equal(as.vector(boot$se), apply(draws, 2, sd), tolerance = 1e-10, label = method)
+    # Every move of a rating the sample saw leave is seen: its bounds are
+    # the replicates' own, whatever the analytic interval says.
+    counts <- fit$totals$matrix
+    all_seen <- rowSums(counts == 0 & row(counts) != col(counts)) == 0 & fit$totals$vector > 0
+    seen <- as.vector(all_seen[row(counts)])
+    expect_true(any(seen), label = method)
+    expect_equal(as.vector(boot$lower)[seen], percentiles[1, seen], tolerance = 1e-10)
+    expect_equal(as.vector(boot$upper)[seen], percentiles[2, seen], tolerance = 1e-10)
+    analytic <- confint(fit)$probabilities
+    expect_false(isTRUE(all.equal(boot$upper[seen], analytic$upper[seen])), label = method)
+    # A move never seen: no replicate shows it, the analytic allowance does.
+    unseen <- which(counts == 0 & row(counts) != col(counts) & row(counts) < nrow(counts))
+    if (length(unseen)) {
+      expect_true(all(boot$upper[unseen] >= analytic$upper[unseen] - 1e-12 |
+                        boot$upper[unseen] > percentiles[2, unseen]), label = method)
+      expect_true(all(boot$upper[unseen] > 0), label = method)
+    }
   }
-  expect_identical(dimnames(boot$probabilities$upper), dimnames(fit$probabilities))
+  expect_identical(dimnames(boot$upper), dimnames(fit$probabilities))
 })
 
 test_that("the bootstrap does not collapse to a point on a move never seen, and reports progress", {
@@ -159,8 +181,32 @@ test_that("the bootstrap does not collapse to a point on a move never seen, and 
   expect_gt(signals, 50)
   exposure_a <- fit$totals$vector[["A"]]
   expect_equal(unname(boot$generator$upper["A", "B"]), z95^2 / exposure_a)
+  expect_identical(unname(boot$generator$lower["A", "B"]), 0)
   expect_gt(boot$probabilities$upper["A", "B"], 0.05)
   expect_lt(boot$probabilities$lower["A", "A"], fit$probabilities["A", "A"])
+  # The move that was seen keeps its replicates' rate interval.
+  expect_lt(boot$generator$lower["A", "D"], fit$generator["A", "D"])
+  expect_gt(boot$generator$upper["A", "D"], fit$generator["A", "D"])
+})
+
+# Obligors who differ in how often they move: a third of them move every
+# year, the rest never. The moves of one obligor cluster, so an interval that
+# takes every move as independent is too short; the bootstrap resamples
+# whole obligors and is not.
+test_that("the bootstrap widens with heterogeneous obligors where the analytic interval cannot", {
+  movers <- 60
+  ids <- c(rep(sprintf("m%02d", seq_len(movers)), each = 10), sprintf("s%03d", seq_len(120)))
+  years <- c(rep(2000:2009, movers), rep(2000, 120))
+  ratings <- c(rep(c("A", "B"), 5 * movers), rep("A", 120))
+  actions <- data.frame(id = ids, date = sprintf("%d-01-01", years),
+                        rating = factor(ratings, levels = c("A", "B", "D")))
+  fit <- estimate_transitions(rating_histories(actions), "cohort", end = "2010-01-01",
+                              keep_obligor_totals = TRUE)
+  analytic <- confint(fit)$probabilities
+  boot <- confint(fit, method = "bootstrap", replicates = 300, seed = 2)$probabilities
+  width <- function(b) b$upper["A", "B"] - b$lower["A", "B"]
+  expect_gt(boot$se["A", "B"], 2 * analytic$se["A", "B"])
+  expect_gt(width(boot), 2 * width(analytic))
 })
 
 test_that("confint() works on an estimate made with the defaults", {
