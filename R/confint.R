@@ -45,7 +45,7 @@
 #' intervals on simulated samples with rare moves, structural zeros,
 #' heterogeneous obligors, late entry and withdrawals.
 #'
-#' **Wald.** `method = "wald"` gives the symmetric intervals of earlier
+#' **Wald.** `interval = "wald"` gives the symmetric intervals of earlier
 #' versions: the estimate plus and minus z standard errors (the same standard
 #' errors), cut to \[0, 1\] (rates to their sign), Wilson intervals for one
 #' cohort step. They are kept for comparison; they miss far more often than
@@ -83,55 +83,155 @@
 #' call in `progressr::with_progress()`, or set
 #' `progressr::handlers(global = TRUE)`, to see it.
 #'
+#' **The result.** As [stats::confint()] does for a model, a matrix with one
+#' row per cell of the transition matrix over the horizon (named
+#' `"from -> to"`, row by row of the matrix) and two columns, the lower and
+#' upper bounds, named by their levels (`"2.5 %"`, `"97.5 %"`). `parm`
+#' chooses the rows. The bounds of every cell as matrices, their standard
+#' errors and, by the duration method, the intervals of the generator are
+#' kept with it: [interval_bounds()] gives them. `as.data.frame()` gives the
+#' chosen cells in long form.
+#'
 #' @param object an object of class `"transition_estimate"`.
-#' @param parm not used; every entry gets an interval.
+#' @param parm the cells to give, by their row numbers (1 to K^2, row by row
+#'   of the matrix) or their names, `"from -> to"` such as `"AA -> A"`
+#'   (spaces around the arrow optional); by default all of them.
 #' @param level the confidence level.
-#' @param method `"analytic"`, `"bootstrap"` or `"wald"`.
-#' @param replicates the number of bootstrap replicates.
+#' @param interval `"analytic"`, `"bootstrap"` or `"wald"`.
+#' @param replicates the number of bootstrap replicates; only for
+#'   `interval = "bootstrap"`.
 #' @param seed a seed for the bootstrap's random numbers, or `NULL` to use
 #'   (and move on) the session's random number stream. With a seed, the
-#'   session's stream is left as it was.
+#'   session's stream is left as it was. Only for `interval = "bootstrap"`.
 #' @param ... not used.
-#' @return An object of class `"transition_intervals"`: a list with
-#'   `probabilities` (the matrix over the horizon) and, for the duration
-#'   method, `generator`, each a list of labelled matrices `estimate`, `lower`,
-#'   `upper` and `se`; `one_step` (the one-step intervals of a cohort estimate
-#'   over several steps, for the analytic and Wald methods, else `NULL`); and
-#'   `method`, `level`, `replicates` (bootstrap) and the estimate's `settings`.
-#' @seealso [estimate_transitions()], [weighted_totals()], [default_curve()],
-#'   [prudent_bounds()]
+#' @param method the former name of `interval`, deprecated: accepted with a
+#'   warning.
+#' @return An object of class `"transition_intervals"`: a two-column matrix
+#'   of bounds with a row per chosen cell (see "The result"), holding in its
+#'   attributes the matrix-shaped intervals (see [interval_bounds()]),
+#'   `interval`, `level`, `replicates` (bootstrap, else `NA`) and the
+#'   estimate's `settings`.
+#' @seealso [interval_bounds()], [estimate_transitions()], [weighted_totals()],
+#'   [default_curve()], [prudent_bounds()]
 #' @examples
 #' h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:500]))
 #' fit <- estimate_transitions(h)
-#' confint(fit)
+#' confint(fit, parm = c("AA -> A", "B -> D"))
+#' head(as.data.frame(confint(fit)))
 #' kept <- estimate_transitions(h, keep_obligor_totals = TRUE)
-#' boot <- confint(kept, method = "bootstrap", replicates = 100, seed = 1)
-#' round(100 * boot$probabilities$upper[, "D"], 2)
+#' boot <- confint(kept, interval = "bootstrap", replicates = 100, seed = 1)
+#' round(100 * interval_bounds(boot)$upper[, "D"], 2)
 #' @exportS3Method stats::confint transition_estimate
-confint.transition_estimate <- function(object, parm, level = 0.95,
-                                        method = c("analytic", "bootstrap", "wald"),
-                                        replicates = 1000, seed = NULL, ...) {
-  method <- choose_interval_method(method)
+confint.transition_estimate <- function(object, parm = NULL, level = 0.95,
+                                        interval = c("analytic", "bootstrap", "wald"),
+                                        replicates = 1000, seed = NULL, ..., method) {
+  if (!missing(method)) {
+    if (!missing(interval)) {
+      stop("give the interval type as `interval` only: `method` is its former name",
+           call. = FALSE)
+    }
+    warning("`method` of confint() is deprecated: give the interval type as `interval`",
+            call. = FALSE)
+    interval <- method
+  }
+  refuse_unused(list(...), "confint()")
+  interval <- match.arg(interval)
   level <- check_level(level)
-  replicates <- if (method == "bootstrap") check_replicates(replicates) else NA_integer_
+  if (interval != "bootstrap") {
+    if (!missing(replicates)) refuse_for_interval("replicates", interval)
+    if (!is.null(seed)) refuse_for_interval("seed", interval)
+  }
+  replicates <- if (interval == "bootstrap") check_replicates(replicates) else NA_integer_
   z <- stats::qnorm((1 + level) / 2)
-  intervals <- switch(method,
+  bounds <- switch(interval,
     bootstrap = bootstrap_intervals(object, level, replicates, seed),
     analytic = analytic_intervals(object, z, wald = FALSE),
     wald = analytic_intervals(object, z, wald = TRUE)
   )
-  structure(c(intervals, list(method = method, level = level, replicates = replicates,
-                              settings = object$settings)),
-            class = "transition_intervals")
+  p <- bounds$probabilities
+  cells <- interval_cells(parm, rownames(p$estimate))
+  table <- cbind(p$lower[cells$index], p$upper[cells$index])
+  dimnames(table) <- list(cells$names, level_names(level))
+  structure(table, bounds = bounds, cells = cells$index, interval = interval, level = level,
+            replicates = replicates, settings = object$settings,
+            class = c("transition_intervals", "matrix", "array"))
 }
 
-choose_interval_method <- function(method) {
-  choices <- c("analytic", "bootstrap", "wald")
-  if (identical(method, choices)) return("analytic")
-  if (!is.character(method) || length(method) != 1L || !method %in% choices) {
-    stop("`method` must be \"analytic\", \"bootstrap\" or \"wald\"", call. = FALSE)
+#' The matrix-shaped bounds of transition intervals
+#'
+#' [confint.transition_estimate()] gives a two-column matrix of bounds, one
+#' row per cell; the same intervals as matrices shaped like the transition
+#' matrix, for every cell whatever `parm` chose, are kept with it.
+#'
+#' @param x an object of class `"transition_intervals"`.
+#' @param which `"probabilities"` (the matrix over the estimate's horizon),
+#'   `"generator"` (the duration method's rates) or `"one_step"` (the one-step
+#'   matrix of an analytic or Wald cohort interval over several steps).
+#' @return A list of labelled matrices `estimate`, `lower`, `upper` and `se`.
+#' @seealso [confint.transition_estimate()]
+#' @examples
+#' fit <- estimate_transitions(rating_histories(rating_actions))
+#' rates <- interval_bounds(confint(fit), "generator")
+#' round(rates$upper, 4)
+#' @export
+interval_bounds <- function(x, which = c("probabilities", "generator", "one_step")) {
+  if (!inherits(x, "transition_intervals")) {
+    stop("`x` must be intervals from confint() of a transition estimate", call. = FALSE)
   }
-  method
+  which <- match.arg(which)
+  set <- attr(x, "bounds")[[which]]
+  if (is.null(set)) {
+    stop(switch(which,
+      generator = "the intervals have no generator: only the duration method fits one",
+      one_step = paste("the intervals have no separate one-step matrix: only analytic or Wald",
+                       "intervals of a cohort estimate over several steps hold one"),
+      "the intervals hold no probabilities"), call. = FALSE)
+  }
+  set
+}
+
+refuse_unused <- function(extra, caller) {
+  if (length(extra)) {
+    named <- names(extra)
+    what <- if (is.null(named) || !nzchar(named[1L])) "an unnamed argument" else sprintf("`%s`", named[1L])
+    stop(sprintf("%s takes no argument %s", caller, what), call. = FALSE)
+  }
+}
+
+refuse_for_interval <- function(argument, interval) {
+  stop(sprintf("`%s` is for interval = \"bootstrap\"; %s intervals do not resample",
+               argument, interval), call. = FALSE)
+}
+
+# The bounds' column names, as confint() of a model has them.
+level_names <- function(level) {
+  tails <- c((1 - level) / 2, (1 + level) / 2)
+  paste(format(100 * tails, trim = TRUE, scientific = FALSE, digits = 3), "%")
+}
+
+# The rows chosen by `parm`, row by row of the K x K matrix: their cell
+# numbers in the matrix (column-major) and their "from -> to" names.
+interval_cells <- function(parm, labels) {
+  k <- length(labels)
+  index <- as.vector(t(matrix(seq_len(k * k), k)))
+  names <- paste(rep(labels, each = k), rep(labels, times = k), sep = " -> ")
+  if (is.null(parm)) return(list(index = index, names = names))
+  if (is.numeric(parm)) {
+    if (!length(parm) || anyNA(parm) || any(parm != round(parm)) || any(parm < 1 | parm > k * k)) {
+      stop(sprintf("`parm` numbers must be whole numbers from 1 to %d, the cells row by row",
+                   k * k), call. = FALSE)
+    }
+    rows <- as.integer(parm)
+  } else if (is.character(parm) && length(parm) && !anyNA(parm)) {
+    rows <- match(gsub("\\s*->\\s*", " -> ", trimws(parm)), names)
+    if (anyNA(rows)) {
+      stop(sprintf("`parm` names cells as \"from -> to\", such as \"%s\": \"%s\" is not one",
+                   names[2L], parm[is.na(rows)][1L]), call. = FALSE)
+    }
+  } else {
+    stop("`parm` must be cell numbers or \"from -> to\" names", call. = FALSE)
+  }
+  list(index = index[rows], names = names[rows])
 }
 
 check_level <- function(level) {
@@ -396,7 +496,7 @@ probability_spread <- function(estimate, z) {
 bootstrap_draws <- function(estimate, replicates, seed) {
   if (is.null(estimate$obligor_totals)) {
     stop(paste("the bootstrap resamples obligors and needs their totals: estimate again with",
-               "keep_obligor_totals = TRUE, or use method = \"analytic\""), call. = FALSE)
+               "keep_obligor_totals = TRUE, or use interval = \"analytic\""), call. = FALSE)
   }
   settings <- estimate$settings
   source <- totals_source(estimate)
@@ -497,24 +597,52 @@ with_unseen_rates <- function(set, analytic, estimate) {
 #' @param digits the number of decimals of the percentages.
 #' @exportS3Method print transition_intervals
 print.transition_intervals <- function(x, digits = 2, ...) {
-  how <- switch(x$method,
-    bootstrap = sprintf("bootstrap %s intervals, %d replicates", bootstrap_label, x$replicates),
-    analytic = if (x$settings$method == "duration") {
+  settings <- attr(x, "settings")
+  bounds <- attr(x, "bounds")
+  how <- switch(attr(x, "interval"),
+    bootstrap = sprintf("bootstrap %s intervals, %d replicates", bootstrap_label,
+                        attr(x, "replicates")),
+    analytic = if (settings$method == "duration") {
       "analytic intervals (Poisson score rates, delta-method score intervals)"
-    } else if (is.null(x$one_step)) {
+    } else if (is.null(bounds$one_step)) {
       "Wilson intervals"
     } else {
       "analytic intervals (delta-method score intervals on the multinomial rows)"
     },
     wald = "Wald intervals (estimate plus and minus z standard errors)"
   )
-  cat(sprintf("%s%% %s\n", format(100 * x$level), how))
-  cat(estimate_header(x$settings), sep = "\n")
-  show <- function(title, m) {
-    cat("\n", title, " (%):\n", sep = "")
-    print_percent(m, digits, missing = ".")
+  cat(sprintf("%s%% %s\n", format(100 * attr(x, "level")), how))
+  cat(estimate_header(settings), sep = "\n")
+  p <- bounds$probabilities
+  if (nrow(x) == length(p$estimate)) {
+    show <- function(title, m) {
+      cat("\n", title, " (%):\n", sep = "")
+      print_percent(m, digits, missing = ".")
+    }
+    show("Lower bounds", p$lower)
+    show("Upper bounds", p$upper)
+  } else {
+    long <- as.data.frame(x)
+    shown <- cbind(estimate = long$estimate, unclass(x)[, 1:2, drop = FALSE])
+    cat("\nEstimates and bounds (%):\n")
+    print_percent(shown, digits, missing = ".")
   }
-  show("Lower bounds", x$probabilities$lower)
-  show("Upper bounds", x$probabilities$upper)
   invisible(x)
+}
+
+#' @rdname confint.transition_estimate
+#' @param row.names,optional not used; there for the generic.
+#' @return `as.data.frame()`: the chosen cells in long form, one row each,
+#'   with the columns `from` and `to` (factors of the ratings), `estimate`,
+#'   `lower` and `upper`.
+#' @exportS3Method as.data.frame transition_intervals
+as.data.frame.transition_intervals <- function(x, row.names = NULL, optional = FALSE, ...) {
+  p <- attr(x, "bounds")$probabilities
+  labels <- rownames(p$estimate)
+  k <- length(labels)
+  index <- attr(x, "cells")
+  data.frame(from = factor(labels[(index - 1L) %% k + 1L], levels = labels),
+             to = factor(labels[(index - 1L) %/% k + 1L], levels = labels),
+             estimate = as.vector(p$estimate[index]), lower = as.vector(unclass(x)[, 1L]),
+             upper = as.vector(unclass(x)[, 2L]), stringsAsFactors = FALSE)
 }

@@ -3,48 +3,63 @@
 \name{confint.transition_estimate}
 \alias{confint.transition_estimate}
 \alias{print.transition_intervals}
+\alias{as.data.frame.transition_intervals}
 \title{Confidence intervals of a transition matrix}
 \usage{
 \method{confint}{transition_estimate}(
   object,
-  parm,
+  parm = NULL,
   level = 0.95,
-  method = c("analytic", "bootstrap", "wald"),
+  interval = c("analytic", "bootstrap", "wald"),
   replicates = 1000,
   seed = NULL,
-  ...
+  ...,
+  method
 )
 
 \method{print}{transition_intervals}(x, digits = 2, ...)
+
+\method{as.data.frame}{transition_intervals}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{object}{an object of class \code{"transition_estimate"}.}
 
-\item{parm}{not used; every entry gets an interval.}
+\item{parm}{the cells to give, by their row numbers (1 to K^2, row by row
+of the matrix) or their names, \code{"from -> to"} such as \code{"AA -> A"}
+(spaces around the arrow optional); by default all of them.}
 
 \item{level}{the confidence level.}
 
-\item{method}{\code{"analytic"}, \code{"bootstrap"} or \code{"wald"}.}
+\item{interval}{\code{"analytic"}, \code{"bootstrap"} or \code{"wald"}.}
 
-\item{replicates}{the number of bootstrap replicates.}
+\item{replicates}{the number of bootstrap replicates; only for
+\code{interval = "bootstrap"}.}
 
 \item{seed}{a seed for the bootstrap's random numbers, or \code{NULL} to use
 (and move on) the session's random number stream. With a seed, the
-session's stream is left as it was.}
+session's stream is left as it was. Only for \code{interval = "bootstrap"}.}
 
 \item{...}{not used.}
+
+\item{method}{the former name of \code{interval}, deprecated: accepted with a
+warning.}
 
 \item{x}{an object of class \code{"transition_intervals"}.}
 
 \item{digits}{the number of decimals of the percentages.}
+
+\item{row.names, optional}{not used; there for the generic.}
 }
 \value{
-An object of class \code{"transition_intervals"}: a list with
-\code{probabilities} (the matrix over the horizon) and, for the duration
-method, \code{generator}, each a list of labelled matrices \code{estimate}, \code{lower},
-\code{upper} and \code{se}; \code{one_step} (the one-step intervals of a cohort estimate
-over several steps, for the analytic and Wald methods, else \code{NULL}); and
-\code{method}, \code{level}, \code{replicates} (bootstrap) and the estimate's \code{settings}.
+An object of class \code{"transition_intervals"}: a two-column matrix
+of bounds with a row per chosen cell (see "The result"), holding in its
+attributes the matrix-shaped intervals (see \code{\link[=interval_bounds]{interval_bounds()}}),
+\code{interval}, \code{level}, \code{replicates} (bootstrap, else \code{NA}) and the
+estimate's \code{settings}.
+
+\code{as.data.frame()}: the chosen cells in long form, one row each,
+with the columns \code{from} and \code{to} (factors of the ratings), \code{estimate},
+\code{lower} and \code{upper}.
 }
 \description{
 Intervals for every entry of the transition matrix over the estimate's
@@ -94,7 +109,7 @@ The estimate itself does not change. \code{bench/coverage.R} and
 intervals on simulated samples with rare moves, structural zeros,
 heterogeneous obligors, late entry and withdrawals.
 
-\strong{Wald.} \code{method = "wald"} gives the symmetric intervals of earlier
+\strong{Wald.} \code{interval = "wald"} gives the symmetric intervals of earlier
 versions: the estimate plus and minus z standard errors (the same standard
 errors), cut to [0, 1] (rates to their sign), Wilson intervals for one
 cohort step. They are kept for comparison; they miss far more often than
@@ -131,16 +146,26 @@ own. The estimate must have been made with \code{keep_obligor_totals = TRUE}.
 Long runs report their progress through the progressr package: wrap the
 call in \code{progressr::with_progress()}, or set
 \code{progressr::handlers(global = TRUE)}, to see it.
+
+\strong{The result.} As \code{\link[stats:confint]{stats::confint()}} does for a model, a matrix with one
+row per cell of the transition matrix over the horizon (named
+\code{"from -> to"}, row by row of the matrix) and two columns, the lower and
+upper bounds, named by their levels (\code{"2.5 \%"}, \code{"97.5 \%"}). \code{parm}
+chooses the rows. The bounds of every cell as matrices, their standard
+errors and, by the duration method, the intervals of the generator are
+kept with it: \code{\link[=interval_bounds]{interval_bounds()}} gives them. \code{as.data.frame()} gives the
+chosen cells in long form.
 }
 \examples{
 h <- rating_histories(subset(rating_actions, id \%in\% unique(id)[1:500]))
 fit <- estimate_transitions(h)
-confint(fit)
+confint(fit, parm = c("AA -> A", "B -> D"))
+head(as.data.frame(confint(fit)))
 kept <- estimate_transitions(h, keep_obligor_totals = TRUE)
-boot <- confint(kept, method = "bootstrap", replicates = 100, seed = 1)
-round(100 * boot$probabilities$upper[, "D"], 2)
+boot <- confint(kept, interval = "bootstrap", replicates = 100, seed = 1)
+round(100 * interval_bounds(boot)$upper[, "D"], 2)
 }
 \seealso{
-\code{\link[=estimate_transitions]{estimate_transitions()}}, \code{\link[=weighted_totals]{weighted_totals()}}, \code{\link[=default_curve]{default_curve()}},
-\code{\link[=prudent_bounds]{prudent_bounds()}}
+\code{\link[=interval_bounds]{interval_bounds()}}, \code{\link[=estimate_transitions]{estimate_transitions()}}, \code{\link[=weighted_totals]{weighted_totals()}},
+\code{\link[=default_curve]{default_curve()}}, \code{\link[=prudent_bounds]{prudent_bounds()}}
 }

@@ -6,6 +6,15 @@ two_states <- function(counts, exposure) {
 
 z95 <- qnorm(0.975)
 
+# Every matrix-shaped interval the result keeps, as interval_bounds() gives
+# them one at a time.
+bounds_of <- function(ci) {
+  parts <- c("probabilities", "generator", "one_step")
+  kept <- !vapply(parts, function(part) is.null(attr(ci, "bounds")[[part]]), NA)
+  c(lapply(stats::setNames(parts[kept], parts[kept]), interval_bounds, x = ci),
+    list(interval = attr(ci, "interval")))
+}
+
 # The Wilson (score) interval of p from n trials solves (p_hat - p)^2 =
 # z^2 p (1 - p) / n: each bound is checked as a root of that equation, apart
 # from the closed form the package uses.
@@ -22,8 +31,8 @@ test_that("analytic duration intervals: Poisson score rates and score intervals 
   for (horizon in c(1, 2.5)) {
     fit <- transitions_from_totals(two_states(c(0, 5, 0, 0), c(50, 10)), "duration",
                                    horizon = horizon)
-    ci <- confint(fit)
-    expect_identical(ci$method, "analytic")
+    ci <- bounds_of(confint(fit))
+    expect_identical(ci$interval, "analytic")
     se <- horizon * exp(-0.1 * horizon) * sqrt(5) / 50
     expect_equal(ci$probabilities$se["A", "D"], se, tolerance = 1e-10)
     expect_equal(ci$probabilities$se["A", "A"], se, tolerance = 1e-10)
@@ -45,12 +54,12 @@ test_that("analytic duration intervals: Poisson score rates and score intervals 
                      c(0, 1, 0, 1))
     expect_identical(unname(ci$generator$upper["D", ]), c(0, 0))
 
-    wald <- confint(fit, method = "wald")
+    wald <- bounds_of(confint(fit, interval = "wald"))
     expect_equal(wald$probabilities$lower["A", "D"], p - z95 * se, tolerance = 1e-10)
     expect_equal(wald$generator$upper["A", "D"], 0.1 + z95 * sqrt(5) / 50, tolerance = 1e-12)
     expect_identical(wald$probabilities$se, ci$probabilities$se)
   }
-  wide <- confint(fit, level = 0.99)
+  wide <- bounds_of(confint(fit, level = 0.99))
   expect_lt(wide$probabilities$lower["A", "D"], ci$probabilities$lower["A", "D"])
 })
 
@@ -60,7 +69,7 @@ test_that("moves never seen get non-degenerate bounds from their zero-count boun
   totals <- list(vector = c(A = 40, B = 20, D = 5),
                  matrix = matrix(c(0, 0, 0, 4, 0, 0, 0, 3, 0), 3, dimnames = list(labels, labels)))
   fit <- transitions_from_totals(totals, "duration")
-  ci <- confint(fit)
+  ci <- bounds_of(confint(fit))
   # Zero-count rate bound: the q with (0 - 40 q)^2 = z^2 40 q, z^2 / 40.
   expect_equal(unname(ci$generator$upper["A", "D"]), z95^2 / 40)
   expect_identical(unname(ci$generator$lower["A", "D"]), 0)
@@ -76,15 +85,15 @@ test_that("moves never seen get non-degenerate bounds from their zero-count boun
   lonely <- list(vector = c(A = 40, B = 20, D = 5),
                  matrix = matrix(c(0, 0, 0, 0, 0, 0, 0, 3, 0), 3, dimnames = list(labels, labels)))
   lonely_fit <- transitions_from_totals(lonely, "duration")
-  expect_identical(unname(confint(lonely_fit, method = "wald")$probabilities$upper["A", "D"]), 0)
-  upper <- confint(lonely_fit)$probabilities$upper["A", ]
+  expect_identical(unname(interval_bounds(confint(lonely_fit, interval = "wald"))$upper["A", "D"]), 0)
+  upper <- interval_bounds(confint(lonely_fit))$upper["A", ]
   expect_true(all(upper[c("B", "D")] > 0.05 & upper[c("B", "D")] < 0.1))
-  expect_lt(confint(lonely_fit)$probabilities$lower["A", "A"], 1)
+  expect_lt(interval_bounds(confint(lonely_fit))$lower["A", "A"], 1)
 
   # Cohort: a cell never seen gets the Wilson upper bound of 0 out of n,
   # checked against stats::prop.test.
   steps <- two_states(c(30, 0, 0, 5), c(30, 5))
-  cohort <- confint(transitions_from_totals(steps, "cohort"))
+  cohort <- bounds_of(confint(transitions_from_totals(steps, "cohort")))
   wilson <- prop.test(0, 30, correct = FALSE)$conf.int
   expect_equal(unname(cohort$probabilities$upper["A", "D"]), wilson[2], tolerance = 1e-12)
   expect_equal(unname(cohort$probabilities$lower["A", "A"]), 1 - wilson[2], tolerance = 1e-12)
@@ -92,7 +101,7 @@ test_that("moves never seen get non-degenerate bounds from their zero-count boun
 
 test_that("analytic cohort intervals are Wilson's for one step, score intervals of the effective trials over more", {
   counts <- two_states(c(8, 2, 0, 5), c(10, 5))
-  one_step <- confint(transitions_from_totals(counts, "cohort"))
+  one_step <- bounds_of(confint(transitions_from_totals(counts, "cohort")))
   for (cell in c("A", "D")) {
     reference <- prop.test(counts$matrix["A", cell], 10, correct = FALSE)$conf.int
     expect_equal(unname(one_step$probabilities$lower["A", cell]), reference[1], tolerance = 1e-12)
@@ -102,13 +111,13 @@ test_that("analytic cohort intervals are Wilson's for one step, score intervals 
   expect_null(one_step$one_step)
   # Two steps: P^2_AD = 1 - p^2, so its standard error is 2 p sd(p).
   fit <- transitions_from_totals(counts, "cohort", snapshots_per_year = 2)
-  two_steps <- confint(fit)
+  two_steps <- bounds_of(confint(fit))
   se <- 2 * 0.8 * sqrt(0.016)
   expect_equal(two_steps$probabilities$se["A", "D"], se, tolerance = 1e-12)
   expect_score_roots(0.36, 0.36 * 0.64 / se^2, two_steps$probabilities$lower["A", "D"],
                      two_steps$probabilities$upper["A", "D"])
   expect_equal(two_steps$one_step$lower, one_step$probabilities$lower)
-  wald <- confint(fit, method = "wald")
+  wald <- bounds_of(confint(fit, interval = "wald"))
   expect_equal(wald$probabilities$upper["A", "D"], 0.36 + z95 * se, tolerance = 1e-12)
   expect_equal(wald$one_step$upper["A", ], one_step$probabilities$upper["A", ], tolerance = 1e-12)
 })
@@ -133,10 +142,10 @@ test_that("bootstrap bounds are the replicates' percentiles, moved only for move
     set.seed(99)
     before <- runif(1)
     set.seed(99)
-    ci <- confint(fit, method = "bootstrap", replicates = 200, seed = 4)
+    ci <- confint(fit, interval = "bootstrap", replicates = 200, seed = 4)
     expect_identical(runif(1), before, label = method)
-    expect_identical(confint(fit, method = "bootstrap", replicates = 200, seed = 4), ci)
-    boot <- ci$probabilities
+    expect_identical(confint(fit, interval = "bootstrap", replicates = 200, seed = 4), ci)
+    boot <- interval_bounds(ci)
     draws <- replicates_by_hand(fit, 200, 4)
     percentiles <- apply(draws, 2, quantile, probs = c(0.025, 0.975), names = FALSE)
     expect_equal(as.vector(boot$se), apply(draws, 2, sd), tolerance = 1e-10, label = method)
@@ -148,7 +157,7 @@ test_that("bootstrap bounds are the replicates' percentiles, moved only for move
     expect_true(any(seen), label = method)
     expect_equal(as.vector(boot$lower)[seen], percentiles[1, seen], tolerance = 1e-10)
     expect_equal(as.vector(boot$upper)[seen], percentiles[2, seen], tolerance = 1e-10)
-    analytic <- confint(fit)$probabilities
+    analytic <- interval_bounds(confint(fit))
     expect_false(isTRUE(all.equal(boot$upper[seen], analytic$upper[seen])), label = method)
     # A move never seen: no replicate shows it, the analytic allowance does.
     unseen <- which(counts == 0 & row(counts) != col(counts) & row(counts) < nrow(counts))
@@ -174,10 +183,10 @@ test_that("the bootstrap does not collapse to a point on a move never seen, and 
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
   signals <- 0
-  boot <- withCallingHandlers(
-    confint(fit, method = "bootstrap", replicates = 200, seed = 1),
+  boot <- bounds_of(withCallingHandlers(
+    confint(fit, interval = "bootstrap", replicates = 200, seed = 1),
     progression = function(condition) signals <<- signals + 1
-  )
+  ))
   expect_gt(signals, 50)
   exposure_a <- fit$totals$vector[["A"]]
   expect_equal(unname(boot$generator$upper["A", "B"]), z95^2 / exposure_a)
@@ -202,8 +211,8 @@ test_that("the bootstrap widens with heterogeneous obligors where the analytic i
                         rating = factor(ratings, levels = c("A", "B", "D")))
   fit <- estimate_transitions(rating_histories(actions), "cohort", end = "2010-01-01",
                               keep_obligor_totals = TRUE)
-  analytic <- confint(fit)$probabilities
-  boot <- confint(fit, method = "bootstrap", replicates = 300, seed = 2)$probabilities
+  analytic <- interval_bounds(confint(fit))
+  boot <- interval_bounds(confint(fit, interval = "bootstrap", replicates = 300, seed = 2))
   width <- function(b) b$upper["A", "B"] - b$lower["A", "B"]
   expect_gt(boot$se["A", "B"], 2 * analytic$se["A", "B"])
   expect_gt(width(boot), 2 * width(analytic))
@@ -213,15 +222,46 @@ test_that("confint() works on an estimate made with the defaults", {
   h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:200]))
   for (method in c("duration", "cohort")) {
     fit <- estimate_transitions(h, method)
-    ci <- confint(fit)
-    expect_identical(ci$method, "analytic")
+    ci <- bounds_of(confint(fit))
+    expect_identical(ci$interval, "analytic")
     expect_true(all(ci$probabilities$lower <= fit$probabilities &
                       fit$probabilities <= ci$probabilities$upper))
-    expect_error(confint(fit, method = "bootstrap"),
+    expect_error(confint(fit, interval = "bootstrap"),
                  paste("the bootstrap resamples obligors and needs their totals: estimate again",
-                       "with keep_obligor_totals = TRUE, or use method = \"analytic\""),
+                       "with keep_obligor_totals = TRUE, or use interval = \"analytic\""),
                  fixed = TRUE)
   }
+})
+
+test_that("confint() gives a matrix of bounds by cell, chosen by parm, and a long form", {
+  labels <- c("A", "B", "D")
+  totals <- list(vector = c(A = 40, B = 20, D = 5),
+                 matrix = matrix(c(0, 2, 0, 4, 0, 0, 1, 3, 0), 3, dimnames = list(labels, labels)))
+  fit <- transitions_from_totals(totals, "duration")
+  ci <- confint(fit, level = 0.9)
+  p <- interval_bounds(ci)
+  expect_identical(dim(ci), c(9L, 2L))
+  expect_identical(colnames(ci), c("5 %", "95 %"))
+  expect_identical(rownames(ci)[1:4], c("A -> A", "A -> B", "A -> D", "B -> A"))
+  expect_identical(unname(ci[, "5 %"]), as.vector(t(p$lower)))
+  expect_identical(unname(ci[, "95 %"]), as.vector(t(p$upper)))
+  expect_identical(colnames(confint(fit)), c("2.5 %", "97.5 %"))
+  chosen <- list(c("B -> D", "A -> B"), c("B->D", " A ->B"), c(6, 2))
+  for (parm in chosen) {
+    one <- confint(fit, parm = parm, level = 0.9)
+    expect_identical(unclass(one)[, ], unclass(ci)[c("B -> D", "A -> B"), ], info = toString(parm))
+    expect_identical(interval_bounds(one), p)
+  }
+  long <- as.data.frame(confint(fit, parm = c("B -> D", "A -> B")))
+  expect_identical(names(long), c("from", "to", "estimate", "lower", "upper"))
+  expect_identical(as.character(long$from), c("B", "A"))
+  expect_identical(levels(long$to), labels)
+  expect_identical(long$estimate, unname(c(fit$probabilities["B", "D"], fit$probabilities["A", "B"])))
+  expect_identical(long$upper, unname(interval_bounds(confint(fit))$upper[cbind(c(2, 1), c(3, 2))]))
+  expect_identical(nrow(as.data.frame(ci)), 9L)
+  expect_identical(dim(interval_bounds(ci, "generator")$upper), c(3L, 3L))
+  expect_error(interval_bounds(confint(transitions_from_totals(totals, "cohort")), "generator"),
+               "the intervals have no generator: only the duration method fits one", fixed = TRUE)
 })
 
 test_that("intervals print their kind and bounds", {
@@ -229,20 +269,37 @@ test_that("intervals print their kind and bounds", {
   shown <- capture.output(print(confint(fit)))
   expect_match(shown[1], "^95% analytic intervals")
   expect_true(any(grepl("Lower bounds \\(%\\)", shown)) && any(grepl("Upper bounds", shown)))
-  expect_match(capture.output(print(confint(fit, method = "wald")))[1], "^95% Wald intervals")
+  expect_match(capture.output(print(confint(fit, interval = "wald")))[1], "^95% Wald intervals")
+  some <- capture.output(print(confint(fit, parm = "A -> D")))
+  expect_true(any(grepl("^A -> D +9\\.52 ", some)))
 })
 
-test_that("interval settings are refused clearly", {
+test_that("interval settings are refused clearly, and the former `method` still works", {
   fit <- transitions_from_totals(two_states(c(0, 5, 0, 0), c(50, 10)), "duration")
   cases <- list(
-    list(list(method = "normal"), "`method` must be \"analytic\", \"bootstrap\" or \"wald\""),
     list(list(level = 95), "`level` must be one number between 0 and 1"),
-    list(list(method = "bootstrap", replicates = 1.5), "`replicates` must be a whole number")
+    list(list(interval = "bootstrap", replicates = 1.5), "`replicates` must be a whole number"),
+    list(list(replicates = 100),
+         "`replicates` is for interval = \"bootstrap\"; analytic intervals do not resample"),
+    list(list(interval = "wald", seed = 1),
+         "`seed` is for interval = \"bootstrap\"; wald intervals do not resample"),
+    list(list(parm = "A -> C"),
+         "`parm` names cells as \"from -> to\", such as \"A -> D\": \"A -> C\" is not one"),
+    list(list(parm = 5), "`parm` numbers must be whole numbers from 1 to 4, the cells row by row"),
+    list(list(parm = TRUE), "`parm` must be cell numbers or \"from -> to\" names"),
+    list(list(levels = 0.9), "confint() takes no argument `levels`"),
+    list(list(interval = "wald", method = "wald"),
+         "give the interval type as `interval` only: `method` is its former name")
   )
   for (case in cases) {
     expect_error(do.call(confint, c(list(fit), case[[1]])), case[[2]], fixed = TRUE)
   }
+  expect_error(confint(fit, interval = "normal"), "should be one of")
   expect_error(with_seed("a", 1), "`seed` must be one number or NULL")
+  expect_warning(old <- confint(fit, method = "wald"),
+                 "`method` of confint() is deprecated: give the interval type as `interval`",
+                 fixed = TRUE)
+  expect_identical(old, confint(fit, interval = "wald"))
 })
 
 # Coverage on data simulated from a known 3-rating generator: 300 obligors
@@ -260,7 +317,8 @@ test_that("95% intervals cover the true matrix in about 95% of simulated samples
   truth <- expm_eigen(truth_generator)
   rated <- 1:2
   covers <- function(ci) {
-    (ci$probabilities$lower <= truth & truth <= ci$probabilities$upper)[rated, ]
+    p <- interval_bounds(ci)
+    (p$lower <= truth & truth <= p$upper)[rated, ]
   }
   set.seed(42)
   analytic <- list(duration = 0, cohort = 0)
@@ -276,7 +334,7 @@ test_that("95% intervals cover the true matrix in about 95% of simulated samples
     analytic$duration <- analytic$duration + covers(confint(duration))
     analytic$cohort <- analytic$cohort + covers(confint(cohort))
     if (repetition <= 100) {
-      bootstrap <- bootstrap + covers(confint(duration, method = "bootstrap", replicates = 200))
+      bootstrap <- bootstrap + covers(confint(duration, interval = "bootstrap", replicates = 200))
     }
   }
   for (method in names(analytic)) {
@@ -301,7 +359,8 @@ test_that("cohort rows: every cell gets Wilson's interval, the diagonal included
   wilson <- function(k, n) (k + z2 / 2 + c(-1, 1) * sqrt(z2) * sqrt(k * (n - k) / n + z2 / 4)) /
     (n + z2)
   for (method in c("analytic", "wald")) {
-    ci <- confint(estimate_transitions(h, method = "cohort", end = "2022-01-01"), method = method)
+    ci <- bounds_of(confint(estimate_transitions(h, method = "cohort", end = "2022-01-01"),
+                            interval = method))
     bounds <- function(i, j) c(ci$probabilities$lower[i, j], ci$probabilities$upper[i, j])
     expect_equal(bounds("B", "B"), c(0, z2 / (2 + z2)), info = method)
     expect_equal(bounds("B", "D"), wilson(1, 2), info = method)
@@ -317,13 +376,14 @@ test_that("cohort rows: every cell gets Wilson's interval, the diagonal included
   }
   # Over two steps B -> B is reached through B -> A -> B as well; its upper
   # bound must still reach past that of one unseen stay.
-  two <- confint(estimate_transitions(h, method = "cohort", end = "2022-01-01", horizon = 2))
+  two <- bounds_of(confint(estimate_transitions(h, method = "cohort", end = "2022-01-01",
+                                               horizon = 2)))
   expect_gt(two$probabilities$upper["B", "B"] - two$probabilities$estimate["B", "B"], 0.3)
   # One step where everybody moved the same way: 1 of 1 to D gets [1 / (1 + z^2), 1].
   d1 <- data.frame(id = c("a", "a", "b"), date = c("2020-01-01", "2020-07-01", "2020-01-01"),
                    rating = c("B", "D", "A"))
-  ci1 <- confint(estimate_transitions(rating_histories(d1, labels = c("A", "B", "D")),
-                                      method = "cohort", end = "2021-01-01"))
+  ci1 <- bounds_of(confint(estimate_transitions(rating_histories(d1, labels = c("A", "B", "D")),
+                                                method = "cohort", end = "2021-01-01")))
   expect_equal(c(ci1$probabilities$lower["B", "D"], ci1$probabilities$upper["B", "D"]),
                c(1 / (1 + z2), 1))
   expect_equal(c(ci1$probabilities$lower["B", "B"], ci1$probabilities$upper["B", "B"]),
@@ -336,7 +396,7 @@ test_that("duration rows: exposure without moves gets [0, z^2 / T], no exposure 
                   rating = c("A", "B", "D"))
   fit <- estimate_transitions(rating_histories(d, labels = c("A", "B", "C", "D")),
                               end = "2021-01-01")
-  ci <- confint(fit)
+  ci <- bounds_of(confint(fit))
   z2 <- stats::qnorm(0.975)^2
   years_a <- fit$totals$vector[["A"]]
   expect_equal(unname(ci$generator$upper["A", c("B", "C", "D")]), rep(z2 / years_a, 3))
