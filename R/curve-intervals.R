@@ -5,7 +5,7 @@ analytic_term_intervals <- function(estimate, horizons, absorbing, level) {
   from <- setdiff(labels, absorbing)
   estimate <- with_absorbing_totals(estimate, match(absorbing, labels))
   bounds <- lapply(horizons, function(h) {
-    stats::confint(with_horizon(estimate, h), method = "analytic", level = level)$probabilities
+    interval_bounds(stats::confint(with_horizon(estimate, h), level = level))
   })
   stack <- function(part) {
     values <- array(NA_real_, c(length(horizons), length(from), length(absorbing)),

@@ -300,8 +300,8 @@ as.data.frame.period_estimates <- function(x, row.names = NULL, optional = FALSE
 #'   [confint.transition_estimate()] of each period's estimate, with the same
 #'   further arguments.
 #' @exportS3Method stats::confint period_estimates
-confint.period_estimates <- function(object, parm, level = 0.95, ...) {
-  lapply(object$estimates, stats::confint, level = level, ...)
+confint.period_estimates <- function(object, parm = NULL, level = 0.95, ...) {
+  lapply(object$estimates, stats::confint, parm = parm, level = level, ...)
 }
 
 #' Plot transition probabilities through time

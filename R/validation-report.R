@@ -233,7 +233,7 @@ percent_text <- function(x, digits = 2) {
 
 # Each cell as "estimate [lower, upper]" in percent.
 interval_text <- function(intervals, fit) {
-  p <- intervals$probabilities
+  p <- interval_bounds(intervals)
   text <- sprintf("%s [%s, %s]", percent_text(p$estimate), percent_text(p$lower),
                   percent_text(p$upper))
   text <- matrix(text, nrow(p$estimate), dimnames = dimnames(fit$probabilities))

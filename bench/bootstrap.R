@@ -22,7 +22,7 @@ for (method in c("duration", "cohort")) {
   plain <- median_seconds(estimate_transitions(histories, method, end = end))
   kept <- median_seconds(fit <- estimate_transitions(histories, method, end = end,
                                                       keep_obligor_totals = TRUE))
-  boot <- median_seconds(confint(fit, method = "bootstrap", replicates = replicates, seed = 1), times = 3L)
+  boot <- median_seconds(confint(fit, interval = "bootstrap", replicates = replicates, seed = 1), times = 3L)
   cat(sprintf(paste("%-8s estimate %.2f s, with per-obligor totals %.2f s (%d stored cells,",
                     "%.1f MB); %d bootstrap replicates %.2f s (median)\n"),
               method, plain, kept, length(obligor_totals(fit)@x),

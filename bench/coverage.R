@@ -9,7 +9,7 @@
 #
 # Cells whose true value is 0 (structural zeros, the absorbing default row)
 # are covered by every interval and are left out. The Wald rows are the
-# symmetric intervals of method = "wald", for comparison (no bar).
+# symmetric intervals of interval = "wald", for comparison (no bar).
 #
 # With 1000 analytic repetitions and 300 bootstrap repetitions of 1000
 # replicates (about 12 minutes on two cores) every class of the analytic
@@ -69,10 +69,10 @@ score <- function(quantity, truth, lower, upper, classes, keep) {
 keep_rated <- function(m) matrix(rated[row(m)], nrow(m), ncol(m))
 
 score_intervals <- function(ci, name, truth_p, truth_q = NULL) {
-  p <- ci$probabilities
+  p <- interval_bounds(ci)
   rows <- score(name, truth_p, p$lower, p$upper, probability_class(truth_p), keep_rated(truth_p))
   if (!is.null(truth_q)) {
-    q <- ci$generator
+    q <- interval_bounds(ci, "generator")
     keep <- keep_rated(truth_q) & (truth_q != 0)
     rows <- rbind(rows, score("rates", truth_q, q$lower, q$upper, rate_class(truth_q), keep))
   }
@@ -117,8 +117,8 @@ analytic_repetition <- function(n, seed) {
     for (interval in c("analytic", "wald")) {
       truth_q <- if (method == "duration") generator
       rows[[length(rows) + 1L]] <- cbind(interval = interval, method = method, rbind(
-        score_intervals(confint(fit, method = interval), "one-year matrix", one, truth_q),
-        score_intervals(confint(five_years(fit), method = interval), "five-year matrix", five)
+        score_intervals(confint(fit, interval = interval), "one-year matrix", one, truth_q),
+        score_intervals(confint(five_years(fit), interval = interval), "five-year matrix", five)
       ))
     }
     curve <- pd_term_structure(fit, horizons = horizons, absorbing = "D", interval = "analytic")
@@ -132,7 +132,7 @@ analytic_repetition <- function(n, seed) {
 bootstrap_repetition <- function(n, seed) {
   fits <- estimate_both(simulate_sample(n, seed), keep = TRUE)
   rows <- lapply(names(fits), function(method) {
-    ci <- confint(fits[[method]], method = "bootstrap", replicates = replicates, seed = seed)
+    ci <- confint(fits[[method]], interval = "bootstrap", replicates = replicates, seed = seed)
     cbind(interval = "bootstrap", method = method,
           score_intervals(ci, "one-year matrix", truth_at(1),
                           if (method == "duration") generator))

@@ -143,10 +143,10 @@ one_run <- function(seed, n, withdrawal) {
     fits <- lapply(treatments, function(treatment) {
       fit <- estimate_transitions(h, "cohort", start = start, end = end,
                                   snapshots_per_year = per_year, withdrawn_as = treatment)
-      ci <- confint(fit, level = 0.95)
+      ci <- interval_bounds(confint(fit, level = 0.95))
       rated <- labels
-      list(p = fit$probabilities[rated, rated], lower = ci$probabilities$lower[rated, rated],
-           upper = ci$probabilities$upper[rated, rated])
+      list(p = fit$probabilities[rated, rated], lower = ci$lower[rated, rated],
+           upper = ci$upper[rated, rated])
     })
     names(fits) <- treatments
     snapshots <- estimate_transitions(h, "cohort", start = start, end = end,

@@ -35,7 +35,7 @@ estimate_by_period(
 
 \method{as.data.frame}{period_estimates}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{confint}{period_estimates}(object, parm, level = 0.95, ...)
+\method{confint}{period_estimates}(object, parm = NULL, level = 0.95, ...)
 }
 \arguments{
 \item{histories}{rating histories made by \code{\link[=rating_histories]{rating_histories()}}.}

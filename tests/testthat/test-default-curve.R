@@ -53,10 +53,10 @@ test_that("analytic curves carry the analytic intervals of each horizon", {
   duration <- transitions_from_totals(two_ratings, "duration")
   curve <- pd_term_structure(duration, horizons = c(1, 2), interval = "analytic", level = 0.9)
   for (h in 1:2) {
-    ci <- confint(transitions_from_totals(two_ratings, "duration", horizon = h),
-                  method = "analytic", level = 0.9)
-    expect_identical(curve$lower$cumulative[h, "A", "D"], ci$probabilities$lower["A", "D"])
-    expect_identical(curve$upper$cumulative[h, "A", "D"], ci$probabilities$upper["A", "D"])
+    ci <- interval_bounds(confint(transitions_from_totals(two_ratings, "duration", horizon = h),
+                                  interval = "analytic", level = 0.9))
+    expect_identical(curve$lower$cumulative[h, "A", "D"], ci$lower["A", "D"])
+    expect_identical(curve$upper$cumulative[h, "A", "D"], ci$upper["A", "D"])
   }
   expect_null(pd_term_structure(duration)$lower)
   expect_output(print(curve), "Pointwise 90% analytic intervals in `lower` and `upper`", fixed = TRUE)
@@ -77,9 +77,9 @@ test_that("curves are first-passage even when obligors leave default", {
   banded <- pd_term_structure(duration, horizons = 2, absorbing = "D", level = 0.9)
   absorbing <- leaving
   absorbing$matrix["D", "A"] <- 0
-  ci <- confint(transitions_from_totals(absorbing, "duration", horizon = 2), method = "analytic",
-                level = 0.9)
-  expect_equal(banded$upper$cumulative[1, "A", "D"], ci$probabilities$upper["A", "D"],
+  ci <- interval_bounds(confint(transitions_from_totals(absorbing, "duration", horizon = 2),
+                                interval = "analytic", level = 0.9))
+  expect_equal(banded$upper$cumulative[1, "A", "D"], ci$upper["A", "D"],
                tolerance = 1e-12)
 
   # Cohort: 45 of 50 steps stay in A, 5 go to D; 3 of 10 steps go back to A.

@@ -84,7 +84,8 @@ test_that("a prior is grouped with the counts, and the bootstrap adds the groupe
                  tolerance = 1e-12, label = label)
     expect_equal(grouped$probabilities, direct$probabilities, tolerance = 1e-12, label = label)
     intervals <- function(x) {
-      confint(x, method = "bootstrap", replicates = 30, seed = 1)[c("probabilities", "generator")]
+      ci <- confint(x, interval = "bootstrap", replicates = 30, seed = 1)
+      attr(ci, "bounds")[c("probabilities", "generator")]
     }
     expect_equal(intervals(grouped), intervals(direct), tolerance = 1e-10, label = label)
   }

@@ -211,6 +211,9 @@ test_that("per-period estimates give per-period intervals and refuse one-estimat
   intervals <- confint(pe, level = 0.9)
   expect_identical(names(intervals), c("2020", "2021"))
   expect_identical(intervals[["2021"]], confint(pe[["2021"]], level = 0.9))
+  chosen <- confint(pe, parm = 2, level = 0.9)
+  expect_identical(chosen[["2021"]], confint(pe[["2021"]], parm = 2, level = 0.9))
+  expect_identical(nrow(chosen[["2020"]]), 1L)
   cohort <- estimate_by_period(fixture, method = "cohort", start = "2020-01-01", end = "2022-01-01")
   expect_error(prudent_bounds(cohort),
                "prudent bounds take one cohort estimate (one period's, x[[k]]), or obligors and defaults",

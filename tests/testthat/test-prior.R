@@ -32,12 +32,12 @@ test_that("a prior keeps the bootstrap and the intervals on the posterior totals
   h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:150]))
   fit <- estimate_transitions(h, "cohort", keep_obligor_totals = TRUE,
                               prior = transition_prior(0.5))
-  boot <- confint(fit, method = "bootstrap", replicates = 50, seed = 3)
-  expect_true(all(boot$probabilities$lower <= fit$probabilities &
-                    fit$probabilities <= boot$probabilities$upper))
+  boot <- interval_bounds(confint(fit, interval = "bootstrap", replicates = 50, seed = 3))
+  expect_true(all(boot$lower <= fit$probabilities &
+                    fit$probabilities <= boot$upper))
   # Every replicate has the pseudo-moves, so no entry of a rated row is 0.
   rated <- seq_len(nrow(fit$probabilities) - 1L)
-  expect_true(all(boot$probabilities$lower[rated, ] > 0))
+  expect_true(all(boot$lower[rated, ] > 0))
   expect_equal(weighted_totals(fit, rep(1, 150))$vector + 0.5 * c(rep(8, 7), 0),
                fit$totals$vector, tolerance = 1e-12)
 })
@@ -68,8 +68,8 @@ test_that("a rating without data keeps its unit row under a prior, for both meth
   expect_equal(unname(cohort$probabilities["C", ]), c(0, 0, 1, 0))
   # A: 2 steps, 1 stays, 1 to B, plus 0.5 each: (1.5, 1.5, 0.5, 0.5) / 4.
   expect_equal(unname(cohort$probabilities["A", ]), c(1.5, 1.5, 0.5, 0.5) / 4)
-  ci <- confint(cohort)
-  expect_true(all(is.na(ci$probabilities$lower["C", ])) && all(is.na(ci$probabilities$upper["C", ])))
+  ci <- interval_bounds(confint(cohort))
+  expect_true(all(is.na(ci$lower["C", ])) && all(is.na(ci$upper["C", ])))
   duration <- estimate_transitions(h, prior = transition_prior())
   expect_equal(unname(duration$probabilities["C", ]), c(0, 0, 1, 0))
   expect_equal(unname(duration$generator["C", ]), c(0, 0, 0, 0))

@@ -82,8 +82,9 @@ test_that("intervals come from confint at each horizon or from a joint bootstrap
   fit <- estimate_transitions(h, keep_obligor_totals = TRUE)
   analytic <- pd_term_structure(fit, horizons = 1:3, level = 0.9)
   for (k in 1:3) {
-    ci <- confint(estimate_transitions(h, horizon = k), method = "analytic", level = 0.9)
-    expect_equal(analytic$lower$cumulative[k, , "D"], ci$probabilities$lower[-8, "D"],
+    ci <- interval_bounds(confint(estimate_transitions(h, horizon = k), interval = "analytic",
+                                  level = 0.9))
+    expect_equal(analytic$lower$cumulative[k, , "D"], ci$lower[-8, "D"],
                  tolerance = 1e-10)
   }
   boot <- pd_term_structure(fit, horizons = 1:3, level = 0.9, interval = "bootstrap",
@@ -151,7 +152,7 @@ test_that("analytic intervals are of the first-passage curve, for every absorbin
     stays_in_d$matrix["D", ] <- 0
     stays_in_d$vector["D"] <- 0
     for (k in c(1, 5)) {
-      ci <- confint(transitions_from_totals(stays_in_d, horizon = k), level = 0.95)$probabilities
+      ci <- interval_bounds(confint(transitions_from_totals(stays_in_d, horizon = k), level = 0.95))
       expect_equal(pd$lower$cumulative[k, , "D"], ci$lower[c("A", "B"), "D"], tolerance = 1e-12,
                    info = method)
       expect_equal(pd$upper$cumulative[k, , "D"], ci$upper[c("A", "B"), "D"], tolerance = 1e-12,
@@ -177,7 +178,7 @@ test_that("analytic intervals are of the first-passage curve, for every absorbin
   stays_in_p$matrix["P", ] <- 0
   stays_in_p$vector["P"] <- 0
   for (k in 1:4) {
-    ci <- confint(transitions_from_totals(stays_in_p, horizon = k), level = 0.95)$probabilities
+    ci <- interval_bounds(confint(transitions_from_totals(stays_in_p, horizon = k), level = 0.95))
     expect_equal(pd$cumulative[k, , ], ci$estimate[c("A", "B"), c("P", "D")], tolerance = 1e-12,
                  ignore_attr = TRUE)
     expect_equal(pd$upper$cumulative[k, , ], ci$upper[c("A", "B"), c("P", "D")],
