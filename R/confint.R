@@ -62,12 +62,21 @@
 #' others never), the moves cluster, the sample holds less information than
 #' its count of moves suggests, and the analytic intervals, which take every
 #' move as independent, are too short. That is what the bootstrap is for.
-#' The interval is the percentile interval of the replicates, from their
-#' `(1 - level) / 2` to their `(1 + level) / 2` quantile. It takes the
-#' replicates' skew as it is, so it is as long on the high side of a small
-#' probability as the replicates are, never leaves \[0, 1\], and is the same
-#' on any monotone scale (a percentile interval on the logit scale is this
-#' one).
+#' Each probability gets the score (Wilson) interval of its estimate with the
+#' effective number of trials P (1 - P) / se^2, as the analytic intervals
+#' over several steps do, but with the variance se^2 of the replicates in
+#' place of the delta method's: the bootstrap measures how precisely the
+#' sample fixes the entry, the score interval gives the shape. Plain
+#' percentiles of the replicates (the same on any monotone scale, the logit
+#' included) and Efron's bias-corrected percentiles were measured beside it
+#' (`bench/interval-coverage.R`): where a cell holds a handful of moves the
+#' replicates take a few lumpy values, 0 among them, their lower percentile
+#' is 0 and their upper one far out, and small default probabilities and
+#' rare moves at 300 obligors were covered 0.99 to 1.00 of the time; the
+#' score interval with the replicates' variance covered 0.92 to 0.99 in
+#' every class, and under gamma frailty (shape 0.2), where the analytic
+#' diagonal fell to 0.82 to 0.90, 0.94 to 0.96. The rates of the generator get the
+#' percentile interval of their replicates.
 #' The standard error `se` is the standard deviation of the replicates. A
 #' replicate whose draw holds no exposure in a rating gives no value for that
 #' rating's row.
@@ -475,8 +484,8 @@ cohort_spread <- function(p, n, steps, z) {
 }
 
 # The bootstrap interval of a probability, and the name print() gives it.
-bootstrap_type <- "percentile"
-bootstrap_label <- "percentile"
+bootstrap_type <- "score"
+bootstrap_label <- "score (replicates' variance)"
 
 # The spread of the probabilities over the estimate's horizon, as the
 # analytic intervals have it: the bootstrap takes from it the allowance for

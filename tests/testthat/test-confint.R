@@ -135,7 +135,7 @@ replicates_by_hand <- function(fit, replicates, seed) {
   }, numeric(length(fit$probabilities))))
 }
 
-test_that("bootstrap bounds are the replicates' percentiles, moved only for moves never seen", {
+test_that("bootstrap bounds are score intervals of the replicates' variance, moved only for moves never seen", {
   h <- rating_histories(subset(rating_actions, id %in% unique(id)[1:300]))
   for (method in c("duration", "cohort")) {
     fit <- estimate_transitions(h, method, keep_obligor_totals = TRUE)
@@ -147,25 +147,25 @@ test_that("bootstrap bounds are the replicates' percentiles, moved only for move
     expect_identical(confint(fit, interval = "bootstrap", replicates = 200, seed = 4), ci)
     boot <- interval_bounds(ci)
     draws <- replicates_by_hand(fit, 200, 4)
-    percentiles <- apply(draws, 2, quantile, probs = c(0.025, 0.975), names = FALSE)
-    expect_equal(as.vector(boot$se), apply(draws, 2, sd), tolerance = 1e-10, label = method)
-    # Every move of a rating the sample saw leave is seen: its bounds are
-    # the replicates' own, whatever the analytic interval says.
+    variance <- apply(draws, 2, var)
+    expect_equal(as.vector(boot$se)^2, variance, tolerance = 1e-10, label = method)
+    # In a row whose every move was seen the bounds are the replicates' own,
+    # whatever the analytic interval says: the roots of the score equation
+    # with the effective trials p (1 - p) / var.
     counts <- fit$totals$matrix
     all_seen <- rowSums(counts == 0 & row(counts) != col(counts)) == 0 & fit$totals$vector > 0
-    seen <- as.vector(all_seen[row(counts)])
-    expect_true(any(seen), label = method)
-    expect_equal(as.vector(boot$lower)[seen], percentiles[1, seen], tolerance = 1e-10)
-    expect_equal(as.vector(boot$upper)[seen], percentiles[2, seen], tolerance = 1e-10)
+    p <- as.vector(fit$probabilities)
+    seen <- which(as.vector(all_seen[row(counts)]) & p > 0 & p < 1 & variance > 0)
+    expect_gt(length(seen), 5)
+    for (cell in seen) {
+      expect_score_roots(p[cell], p[cell] * (1 - p[cell]) / variance[cell], boot$lower[cell],
+                         boot$upper[cell])
+    }
     analytic <- interval_bounds(confint(fit))
     expect_false(isTRUE(all.equal(boot$upper[seen], analytic$upper[seen])), label = method)
-    # A move never seen: no replicate shows it, the analytic allowance does.
+    # A move never seen: no replicate shows it, the allowance for it does.
     unseen <- which(counts == 0 & row(counts) != col(counts) & row(counts) < nrow(counts))
-    if (length(unseen)) {
-      expect_true(all(boot$upper[unseen] >= analytic$upper[unseen] - 1e-12 |
-                        boot$upper[unseen] > percentiles[2, unseen]), label = method)
-      expect_true(all(boot$upper[unseen] > 0), label = method)
-    }
+    expect_true(all(boot$upper[unseen] > fit$probabilities[unseen]), label = method)
   }
   expect_identical(dimnames(boot$upper), dimnames(fit$probabilities))
 })
