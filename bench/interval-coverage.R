@@ -33,9 +33,14 @@
 #   R_LIBS=.lib Rscript bench/interval-coverage.R [repetitions] [replicates] [output.rds]
 #
 # Runs on 2 cores (BENCH_CORES); BENCH_SIZES="300 3000" leaves out the
-# largest books. The bootstrap variants "percentile" (plain percentiles of
-# the replicates) and "bc" (bias-corrected percentiles) are computed from the
-# same replicates as "bootstrap" where the package has them.
+# largest books. With BENCH_VARIANTS=1 the bootstrap variants "percentile"
+# (plain percentiles of the replicates, the same on the logit scale) and
+# "bc" (Efron's bias-corrected percentiles) are computed from the same
+# replicates as "bootstrap", where the package has them.
+#
+# A last table scores the default column of the designs without frailty
+# against the model's own exp(tQ) (withdrawals left out), where the
+# estimators' bias counts as a miss.
 suppressPackageStartupMessages(library(Velmora))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -106,7 +111,9 @@ intervals_of <- function(fit, type, ...) {
   }
 }
 with_horizon <- getFromNamespace("with_horizon", "Velmora")
-variants <- if (new_interface) getFromNamespace("bootstrap_variants", "Velmora")
+variants <- if (new_interface && Sys.getenv("BENCH_VARIANTS") == "1") {
+  getFromNamespace("bootstrap_variants", "Velmora")
+}
 
 repetition <- function(design, n, seed) {
   h <- simulate_book(design, n, seed)
@@ -125,7 +132,7 @@ repetition <- function(design, n, seed) {
       add("bootstrap", intervals_of(at, "bootstrap", replicates = replicates, seed = seed))
       if (!is.null(variants)) {
         extra <- variants(at, 0.95, replicates, seed)
-        for (v in names(extra)) add(v, extra[[v]])
+        for (v in setdiff(names(extra), "score")) add(v, extra[[v]])
       }
     }
     rows[[length(rows) + 1L]] <- list(design = design, obligors = n, seed = seed,
@@ -226,4 +233,28 @@ for (type in names(bars)) {
               sum(mine$bar == "ok"), nrow(mine), bars[[type]][1L], bars[[type]][2L],
               min(mine$coverage), max(mine$coverage)))
 }
+
+# The default column against exp(tQ) of the model.
+model_rows <- Filter(function(r) r$type %in% c("analytic", "bootstrap") &&
+                       r$design != "frailty", rows)
+model <- do.call(rbind, lapply(model_rows, function(r) {
+  truth <- expm::expm(r$horizon * generator_of(1, 0))
+  classes <- classes_of(truth)
+  pd <- which(col(truth) == k & !is.na(classes) & !is.na(r$lower))
+  covered <- truth[pd] >= r$lower[pd] - 1e-12 & truth[pd] <= r$upper[pd] + 1e-12
+  do.call(rbind, lapply(split(seq_along(pd), classes[pd]), function(i) {
+    data.frame(design = r$design, obligors = r$obligors, method = r$method,
+               horizon = r$horizon, type = r$type, class = classes[pd][i[1L]],
+               covered = mean(covered[i]), low = mean(truth[pd][i] < r$lower[pd][i] - 1e-12),
+               stringsAsFactors = FALSE)
+  }))
+}))
+model <- aggregate(cbind(covered, low) ~ design + obligors + method + horizon + type + class,
+                   model, mean)
+model <- model[order(model$design, model$obligors, model$method, model$horizon, model$class,
+                     model$type), ]
+model$covered <- formatC(model$covered, format = "f", digits = 3)
+model$low <- formatC(model$low, format = "f", digits = 3)
+cat("\nDefault column against exp(tQ) of the model (no frailty designs): covered, share missed low\n")
+print(model, right = FALSE, row.names = FALSE)
 cat(sprintf("%.1f minutes\n", as.numeric(difftime(Sys.time(), started, units = "mins"))))
