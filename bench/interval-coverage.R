@@ -41,6 +41,19 @@
 # A last table scores the default column of the designs without frailty
 # against the model's own exp(tQ) (withdrawals left out), where the
 # estimators' bias counts as a miss.
+#
+# 200 repetitions of 400 replicates (about 25 minutes on two busy cores):
+# the bootstrap intervals covered 0.922 to 0.987 in all 234 classes (the
+# diagonal under frailty 0.939 to 0.956); before they took the analytic
+# bound wherever it was wider and covered 0.858 to 0.988 in 227 (the
+# diagonal under frailty 0.858 to 0.920). The analytic intervals covered
+# 0.93 to 0.98 in 201 classes: 29 of the 33 others are the frailty design
+# (its diagonal 0.816 to 0.899), whose clustering of moves they cannot see;
+# then the smallest five-year PDs at 300 obligors (0.922, 0.925) and two
+# classes of structural zeros above 0.98 (0.986, 0.989). The cohort
+# five-year PDs of 1-10% at 3,000 obligors covered 0.948 to 0.953 in every
+# design, but 0.895 against exp(5Q) under censored withdrawals, all misses
+# low, and 0.708 at 20,000: the treatment's bias, not the interval.
 suppressPackageStartupMessages(library(Velmora))
 
 args <- commandArgs(trailingOnly = TRUE)
