@@ -238,14 +238,32 @@ checked_outputs <- function(options, input) {
 }
 
 # The same file however it is named: ./in.csv, a path through a symbolic
-# link, or a file not yet written in an existing folder.
+# link (one whose target is not written yet too: it is written through, as
+# an existing link is), or a file not yet written in an existing folder.
 resolved_path <- function(path) {
+  for (hop in seq_len(40L)) { # the system's own bound on a chain of links
+    target <- Sys.readlink(path)
+    if (is.na(target) || !nzchar(target)) break
+    path <- if (startsWith(target, "/")) target else file.path(dirname(path), target)
+  }
   if (file.exists(path)) return(suppressWarnings(normalizePath(path))) # a pipe has no path
   file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
 }
 
+# A name the system cannot take draws R's warnings at every step; it is
+# refused once, in the flag's terms.
+check_name_length <- function(shown, flag) {
+  parts <- strsplit(shown, "/", fixed = TRUE)[[1L]]
+  if (nchar(shown, "bytes") >= 4096L || any(nchar(parts, "bytes") > 255L)) {
+    stop(sprintf(paste("--%s '%s...' is too long a file name (the system takes at most 255",
+                       "bytes a name and 4095 a path)"), flag, substr(shown, 1L, 40L)),
+         call. = FALSE)
+  }
+}
+
 output_target <- function(shown, flag) {
   if (!nzchar(shown)) stop(sprintf("--%s needs a file name", flag), call. = FALSE)
+  check_name_length(shown, flag)
   if (identical(shown, "-")) {
     return(list(flag = flag, shown = "standard output", path = NA_character_, in_place = TRUE,
                 standard_output = TRUE))
@@ -395,7 +413,8 @@ write_file_safely <- function(bytes, output) {
     if (is.null(opened)) opened <- open_noting_warnings(output$path, "ab", raw = TRUE)
     return(write_through(bytes, opened, output$shown))
   }
-  temporary <- tempfile(paste0(".", basename(output$path), "-"), tmpdir = dirname(output$path))
+  remove_stale_partials(output$path)
+  temporary <- tempfile(partial_prefix(output$path, Sys.getpid()), tmpdir = dirname(output$path))
   on.exit(unlink(temporary))
   write_through(bytes, open_noting_warnings(temporary, "wb", raw = TRUE), output$shown)
   # The file it replaces keeps its permissions.
@@ -404,6 +423,27 @@ write_file_safely <- function(bytes, output) {
                                  warning = function(w) failed_write(output$shown, w))
   if (!renamed) stop(sprintf("cannot write '%s'", output$shown), call. = FALSE)
   invisible(output$path)
+}
+
+# A partial file carries the id of the process writing it: one killed before
+# it could rename or remove its partial file leaves it behind, and the next
+# write of the same target removes the partial files of processes that are
+# gone (a live one's stays).
+partial_prefix <- function(path, pid) sprintf(".%s-velmora%d-", basename(path), pid)
+
+remove_stale_partials <- function(path) {
+  pattern <- paste0("^", gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", partial_prefix(path, 0L)))
+  pattern <- sub("velmora0-$", "velmora([0-9]+)-", pattern)
+  found <- list.files(dirname(path), pattern = pattern, all.files = TRUE)
+  if (!length(found)) return(invisible())
+  pids <- as.integer(sub(paste0(pattern, ".*$"), "\\1", found))
+  unlink(file.path(dirname(path), found[!vapply(pids, process_alive, TRUE)]))
+}
+
+process_alive <- function(pid) {
+  if (is.na(pid)) return(TRUE)
+  if (dir.exists("/proc/self")) return(dir.exists(file.path("/proc", pid)))
+  isTRUE(tools::pskill(pid, 0L))
 }
 
 # R reports the system's reason for a failed open, write or close in a

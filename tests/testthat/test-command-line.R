@@ -513,3 +513,42 @@ test_that("--out - writes to standard output, and a named pipe without a reader 
   expect_identical(readLines("errors.txt"),
                    "velmora: error: cannot write 'unread': the named pipe has no reader")
 })
+
+test_that("links, leftovers of killed runs and overlong names are handled at the output", {
+  skip_on_cran()
+  folder <- tempfile("outputs-")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  small <- write_actions(two_records_each(c("a", "b", "c")), file.path(folder, "in.csv"))
+  in_folder <- function(name) file.path(folder, name)
+
+  # A link whose target is not written yet is written through, as an
+  # existing link is, and the same-file check sees through it.
+  file.symlink("target.csv", in_folder("link.csv"))
+  expect_identical(run_velmora("estimate", small, "--labels", "AAA,BBB,D", "--out",
+                               in_folder("link.csv"))$status, 0L)
+  expect_identical(Sys.readlink(in_folder("link.csv")), "target.csv")
+  expect_true(file.exists(in_folder("target.csv")))
+  file.symlink("drawing.png", in_folder("pointer.csv"))
+  same <- run_velmora("estimate", small, "--labels", "AAA,BBB,D", "--out", in_folder("pointer.csv"),
+                      "--plot", in_folder("drawing.png"))
+  expect_identical(same$status, 1L)
+  expect_match(paste(same$err, collapse = " "), "--out and --plot name the same file")
+
+  # A partial file of a process that is gone is removed by the next write of
+  # its target; one of a live process stays.
+  stale <- in_folder(".out.csv-velmora999999999-x1")
+  live <- in_folder(sprintf(".out.csv-velmora%d-x2", Sys.getpid()))
+  file.create(c(stale, live))
+  expect_identical(run_velmora("estimate", small, "--labels", "AAA,BBB,D", "--out",
+                               in_folder("out.csv"))$status, 0L)
+  expect_false(file.exists(stale))
+  expect_true(file.exists(live))
+
+  # A name the system cannot take is refused once, in the flag's terms.
+  long <- run_velmora("estimate", small, "--labels", "AAA,BBB,D", "--out",
+                      in_folder(paste0(strrep("n", 300), ".csv")))
+  expect_identical(long$status, 1L)
+  expect_length(long$err, 1L)
+  expect_match(long$err, "--out '.*\\.\\.\\.' is too long a file name")
+})
