@@ -112,6 +112,12 @@
 #'   id to be taken twice.
 #'
 #' The date `range` of the histories stays that of all the rows read.
+#' @param segment `NULL`, or the name of a column that puts each obligor in a
+#'   segment (an industry, a region, a portfolio) for [estimate_by_segment()]:
+#'   text, a factor or numbers, the same on every row of an obligor. An
+#'   obligor whose rows name two segments is refused, as no one rule of which
+#'   segment its moves belong to fits every use: split such an obligor into
+#'   one id per segment spell, or take its segment at a chosen date.
 #' @param date_format the format of text dates for [strptime()], such as
 #'   `"%d/%m/%Y"` or `"%m/%d/%Y %H:%M"` (a time is ignored); month names
 #'   (`%b`, `%B`) are read in English. By default the form is recognised, see
@@ -125,7 +131,11 @@
 #'   obligor `ids` in the order of their rows, the date `range`, the number
 #'   of same-day rows that were `superseded`, the `default_labels` (the last
 #'   labels of the scale), `after_default`, and the number of rows left out
-#'   after defaults (`after_default_rows`).
+#'   after defaults (`after_default_rows`). With `segment`, also
+#'   `segment_labels` (the segments: the levels of a factor, else the sorted
+#'   values) and `segments`, each obligor's segment as an integer code into
+#'   them, in the order of `ids` (a re-rated part of an obligor keeps its
+#'   segment).
 #' @seealso [estimate_transitions()]
 #' @examples
 #' actions <- data.frame(
@@ -154,10 +164,12 @@
 rating_histories <- function(data, id = "id", date = "date", rating = "rating",
                              labels = NULL, withdrawn = NULL, scale = NULL, default = NULL,
                              fold_modifiers = FALSE, date_format = NULL,
-                             after_default = c("keep", "absorb", "new_obligor")) {
+                             after_default = c("keep", "absorb", "new_obligor"),
+                             segment = NULL) {
   after_default <- choose_one(after_default, c("keep", "absorb", "new_obligor"), "after_default")
   data <- as_table(data)
   columns <- list(id = id, date = date, rating = rating)
+  if (!is.null(segment)) columns$segment <- segment
   for (role in names(columns)) check_column(data, columns[[role]], role)
 
   ids <- data[[id]]
@@ -177,6 +189,10 @@ rating_histories <- function(data, id = "id", date = "date", rating = "rating",
     default_labels = coded$defaults,
     after_default = after_default,
     after_default_rows = 0L))
+  if (!is.null(segment)) {
+    histories[c("segment_labels", "segments")] <-
+      obligor_segments(data[[segment]], segment, data[[id]], histories$ids)
+  }
   class(histories) <- "rating_histories"
   if (after_default != "keep") {
     histories <- ended_at_default(histories, after_default == "new_obligor")
@@ -229,6 +245,7 @@ ended_at_default <- function(histories, split) {
   histories$ratings <- codes[kept]
   histories$startPositions <- c(match(first_rows, kept), length(kept) + 1L)
   histories$ids <- ids
+  if (!is.null(histories$segments)) histories$segments <- histories$segments[obligor[first_rows]]
   histories$after_default_rows <- n - length(kept)
   histories
 }
@@ -462,6 +479,34 @@ grouped_rows <- function(ids, days, codes) {
   list(columns = columns, superseded = superseded)
 }
 
+# Each obligor's segment as a code into the segment labels: one integer per
+# obligor, found by matching every row to its obligor once.
+obligor_segments <- function(values, column, row_ids, ids) {
+  if (!is.atomic(values) || is.null(values) || (is.object(values) && !is.factor(values))) {
+    stop(sprintf("column '%s' must hold segments (text, a factor or numbers), not %s",
+                 column, class(values)[1L]), call. = FALSE)
+  }
+  check_no_missing(values, column)
+  labels <- if (is.factor(values)) {
+    levels(droplevels(values))
+  } else {
+    as.character(sort(unique(values), method = "radix"))
+  }
+  codes <- match(as.character(values), labels)
+  obligor <- match(comparable_ids(row_ids), comparable_ids(ids))
+  segments <- integer(length(ids))
+  segments[obligor] <- codes
+  changed <- which(segments[obligor] != codes)
+  if (length(changed)) {
+    row <- changed[1L]
+    stop(sprintf(paste("column '%s' puts obligor '%s' in two segments ('%s' and '%s'): an",
+                       "obligor's segment must be the same on all its rows"),
+                 column, ids[obligor[row]], labels[segments[obligor[row]]], labels[codes[row]]),
+         call. = FALSE)
+  }
+  list(labels, segments)
+}
+
 # Identifiers that R's comparison finds equal are made identical for the
 # run lengths: text in one encoding, and -0 as 0.
 comparable_ids <- function(ids) {
@@ -481,6 +526,10 @@ print.rating_histories <- function(x, ...) {
   if (length(x$withdrawn)) cat("Withdrawn:", paste(x$withdrawn, collapse = ", "), "\n")
   defaults <- default_labels(x)
   if (length(defaults) > 1L) cat("Default states:", paste(defaults, collapse = ", "), "\n")
+  if (length(x$segment_labels)) {
+    cat(sprintf("Segments (%d): %s\n", length(x$segment_labels),
+                paste(x$segment_labels, collapse = ", ")))
+  }
   if (x$superseded > 0L) {
     cat(sprintf("Left out: %d row%s replaced later on the same day\n",
                 x$superseded, if (x$superseded == 1L) "" else "s"))

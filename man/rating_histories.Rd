@@ -17,7 +17,8 @@ rating_histories(
   default = NULL,
   fold_modifiers = FALSE,
   date_format = NULL,
-  after_default = c("keep", "absorb", "new_obligor")
+  after_default = c("keep", "absorb", "new_obligor"),
+  segment = NULL
 )
 
 \method{print}{rating_histories}(x, ...)
@@ -65,6 +66,13 @@ the estimate), \code{"absorb"} ends the history at its first default, and
 \code{"new_obligor"} starts the obligor's re-rated part as a new obligor. See
 "Default states".}
 
+\item{segment}{\code{NULL}, or the name of a column that puts each obligor in a
+segment (an industry, a region, a portfolio) for \code{\link[=estimate_by_segment]{estimate_by_segment()}}:
+text, a factor or numbers, the same on every row of an obligor. An
+obligor whose rows name two segments is refused, as no one rule of which
+segment its moves belong to fits every use: split such an obligor into
+one id per segment spell, or take its segment at a chosen date.}
+
 \item{x}{rating histories, for \code{print()}.}
 
 \item{...}{not used.}
@@ -81,7 +89,11 @@ them), the \code{not_rated} code (K + 1, or K + 2 with withdrawn labels), the
 obligor \code{ids} in the order of their rows, the date \code{range}, the number
 of same-day rows that were \code{superseded}, the \code{default_labels} (the last
 labels of the scale), \code{after_default}, and the number of rows left out
-after defaults (\code{after_default_rows}).
+after defaults (\code{after_default_rows}). With \code{segment}, also
+\code{segment_labels} (the segments: the levels of a factor, else the sorted
+values) and \code{segments}, each obligor's segment as an integer code into
+them, in the order of \code{ids} (a re-rated part of an obligor keeps its
+segment).
 
 \code{as.data.frame()} gives the histories back as rating actions, one
 row per record kept (rows replaced later on the same day are gone): \code{id},
