@@ -389,8 +389,10 @@ rating_choice <- function(value, labels, name, most = Inf) {
 #' rating has obligors; a rating without exposure in any period keeps the
 #' identity row, as in the pooled matrix.
 #'
-#' @param x an object of class `"period_estimates"`.
+#' @param x an object of class `"period_estimates"`, or another class with a
+#'   method.
 #' @param type `"pooled"` or `"mean"`.
+#' @param ... further arguments of the methods.
 #' @return The K x K average transition matrix over the periods' horizon,
 #'   labelled by the ratings.
 #' @examples
@@ -400,10 +402,18 @@ rating_choice <- function(value, labels, name, most = Inf) {
 #' round(100 * average_matrix(yearly, "pooled"), 2)
 #' round(100 * average_matrix(yearly, "mean"), 2)
 #' @export
-average_matrix <- function(x, type = c("pooled", "mean")) {
-  if (!inherits(x, "period_estimates")) {
-    stop("`x` must be per-period estimates from estimate_by_period()", call. = FALSE)
-  }
+average_matrix <- function(x, ...) UseMethod("average_matrix")
+
+#' @rdname average_matrix
+#' @exportS3Method average_matrix default
+average_matrix.default <- function(x, ...) {
+  stop("`x` must be per-period estimates from estimate_by_period()", call. = FALSE)
+}
+
+#' @rdname average_matrix
+#' @exportS3Method average_matrix period_estimates
+average_matrix.period_estimates <- function(x, type = c("pooled", "mean"), ...) {
+  chkDots(...)
   type <- choose_one(type, c("pooled", "mean"), "type")
   if (type == "mean") return(mean_of_observed_rows(x))
   # The periods' counts add up to those of the whole window; a prior is added

@@ -2,12 +2,21 @@
 % Please edit documentation in R/periods.R
 \name{average_matrix}
 \alias{average_matrix}
+\alias{average_matrix.default}
+\alias{average_matrix.period_estimates}
 \title{Average transition matrices over periods}
 \usage{
-average_matrix(x, type = c("pooled", "mean"))
+average_matrix(x, ...)
+
+\method{average_matrix}{default}(x, ...)
+
+\method{average_matrix}{period_estimates}(x, type = c("pooled", "mean"), ...)
 }
 \arguments{
-\item{x}{an object of class \code{"period_estimates"}.}
+\item{x}{an object of class \code{"period_estimates"}, or another class with a
+method.}
+
+\item{...}{further arguments of the methods.}
 
 \item{type}{\code{"pooled"} or \code{"mean"}.}
 }
