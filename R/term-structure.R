@@ -95,7 +95,7 @@
 #' Curves of chains, of scenarios, of matrices and discretised curves have no
 #' intervals: asking for them is refused.
 #'
-#' @param x the source (see Details).
+#' @param x the source (see Details), or another class with a method.
 #' @param horizons the horizons in years (or in months with
 #'   `unit = "month"`), increasing; by default 1 to 10 years, or those of a
 #'   chain (see Details).
@@ -120,6 +120,7 @@
 #'   replicates and a seed for them (`NULL` uses and moves on the session's
 #'   random numbers; with a seed they are left as they were).
 #' @param period_length deprecated: the former name of `horizon`.
+#' @param ... further arguments of the methods.
 #' @return An object of class `"pd_term_structure"`: a list with `cumulative`,
 #'   `marginal` and `conditional` (horizons x starting ratings x absorbing
 #'   states arrays), `survival` (horizons x starting ratings), `lower` and
@@ -153,11 +154,16 @@
 #' # Monthly horizons, labelled in months.
 #' pd_term_structure(fit, horizons = c(1, 3, 6, 12), unit = "month")
 #' @export
-pd_term_structure <- function(x, horizons = NULL, absorbing = NULL, weights = NULL,
-                              horizon = 1, discretised = FALSE, steps_per_year = 12,
-                              interval = c("none", "analytic", "bootstrap"), level = 0.95,
-                              replicates = 1000, seed = NULL, unit = c("year", "month"),
-                              period_length = NULL) {
+pd_term_structure <- function(x, ...) UseMethod("pd_term_structure")
+
+#' @rdname pd_term_structure
+#' @exportS3Method pd_term_structure default
+pd_term_structure.default <- function(x, horizons = NULL, absorbing = NULL, weights = NULL,
+                                      horizon = 1, discretised = FALSE, steps_per_year = 12,
+                                      interval = c("none", "analytic", "bootstrap"),
+                                      level = 0.95, replicates = 1000, seed = NULL,
+                                      unit = c("year", "month"), period_length = NULL, ...) {
+  chkDots(...)
   horizon_given <- !missing(horizon)
   if (!is.null(period_length)) {
     warning("`period_length` is deprecated: give the periods' length as `horizon`", call. = FALSE)

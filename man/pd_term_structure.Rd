@@ -3,6 +3,7 @@
 \name{plot.pd_term_structure}
 \alias{plot.pd_term_structure}
 \alias{pd_term_structure}
+\alias{pd_term_structure.default}
 \alias{as.data.frame.pd_term_structure}
 \alias{print.pd_term_structure}
 \title{Lifetime PD term structures per starting grade}
@@ -22,7 +23,9 @@
   ...
 )
 
-pd_term_structure(
+pd_term_structure(x, ...)
+
+\method{pd_term_structure}{default}(
   x,
   horizons = NULL,
   absorbing = NULL,
@@ -35,7 +38,8 @@ pd_term_structure(
   replicates = 1000,
   seed = NULL,
   unit = c("year", "month"),
-  period_length = NULL
+  period_length = NULL,
+  ...
 )
 
 \method{as.data.frame}{pd_term_structure}(x, row.names = NULL, optional = FALSE, ...)
@@ -43,7 +47,7 @@ pd_term_structure(
 \method{print}{pd_term_structure}(x, digits = 2, ...)
 }
 \arguments{
-\item{x}{the source (see Details).}
+\item{x}{the source (see Details), or another class with a method.}
 
 \item{measure}{for \code{plot()}, \code{"cumulative"}, \code{"marginal"}, \code{"conditional"}
 or \code{"survival"}.}
