@@ -86,3 +86,38 @@
 #' loan_performance_matrix
 #' rowSums(loan_performance_matrix)
 "loan_performance_matrix"
+
+#' Quarterly rating transitions per industry, aggregated
+#'
+#' The quarterly cohort steps of the obligors of [rating_actions] from 2015 to
+#' 2024, counted per industry, quarter and pair of ratings: the shape in
+#' which migration data often come from outside, ready for
+#' [estimate_aggregated()] and [expand_transition_counts()].
+#'
+#' Industries are assigned by the obligor's number: obligor `OBnnnn` belongs
+#' to `c("Energy", "Financials", "Industrials", "Retail", "Utilities")[(nnnn
+#' - 1) %% 5 + 1]`, 600 obligors each, all drawn from one generator. An
+#' obligor's rating at a quarter end is its latest action on or before that
+#' day, and a step is counted when the obligor is rated at both ends of the
+#' quarter; steps that stay in their rating are counted too, and D stays D.
+#' The quarter ends are the snapshots of
+#' `estimate_transitions(h, method = "cohort", snapshots_per_year = 4, start =
+#' "2014-12-31", end = "2024-12-31")`, so the table's pooled cohort matrix is
+#' that estimate of the histories of [rating_actions], and its per-industry
+#' ones those of [estimate_by_segment()] with the same industries.
+#'
+#' @format A data frame with 3,305 rows (the combinations with a count) and
+#'   six columns:
+#' \describe{
+#'   \item{industry}{the obligors' industry, text.}
+#'   \item{quarter}{the quarter of the step, text such as `"2015Q1"`.}
+#'   \item{end_date}{the quarter's last day, class `Date`.}
+#'   \item{from, to}{the ratings at the quarter's start and end, factors with
+#'     the levels AAA, AA, A, BBB, BB, B, CCC and D, best first.}
+#'   \item{count}{the number of obligors that made the step, an integer.}
+#' }
+#' @source `data-raw/industry_transitions.R` in the package's sources.
+#' @examples
+#' head(industry_transitions)
+#' xtabs(count ~ industry + to, industry_transitions, subset = from == "B")
+"industry_transitions"
