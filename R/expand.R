@@ -31,7 +31,7 @@
 #'   the names they have in `data`, then `copies` (the count of the row the
 #'   transition comes from) and `copy` (its position among them, from 1). Rows
 #'   keep the order of `data`.
-#' @seealso [rating_histories()]
+#' @seealso [estimate_aggregated()], [rating_histories()]
 #' @examples
 #' counts <- data.frame(industry = c("Energy", "Energy", "Retail"),
 #'                      quarter = "2020Q1", end_date = as.Date("2020-03-31"),

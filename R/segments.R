@@ -27,7 +27,8 @@
 #'   `method`, `horizon`, `snapshots_per_year`, `withdrawn_as` and the
 #'   `withdrawn` label. `x[[s]]` is segment s's estimate and `length(x)` the
 #'   number of segments.
-#' @seealso [plot.segment_estimates()]
+#' @seealso [estimate_aggregated()] for segments of an aggregated table,
+#'   [plot.segment_estimates()]
 #' @examples
 #' actions <- rating_actions
 #' number <- as.integer(substring(actions$id, 3))

@@ -153,5 +153,6 @@ head(as.data.frame(by_industry))
 round(100 * average_matrix(by_industry)[, "D"], 2)
 }
 \seealso{
+\code{\link[=estimate_aggregated]{estimate_aggregated()}} for segments of an aggregated table,
 \code{\link[=plot.segment_estimates]{plot.segment_estimates()}}
 }

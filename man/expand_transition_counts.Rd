@@ -66,5 +66,5 @@ expand_transition_counts(counts)
 head(expand_transition_counts(industry_transitions))
 }
 \seealso{
-\code{\link[=rating_histories]{rating_histories()}}
+\code{\link[=estimate_aggregated]{estimate_aggregated()}}, \code{\link[=rating_histories]{rating_histories()}}
 }
