@@ -39,7 +39,7 @@
 #'   not know them), with one `"transition_estimate"` per group named by the
 #'   group's values; with `by = character(0)` a single
 #'   `"transition_estimate"`.
-#' @seealso [expand_transition_counts()], [estimate_by_segment()]
+#' @seealso [expand_transition_counts()], [estimate_by_segment()], [test_same_segments()]
 #' @examples
 #' by_industry <- estimate_aggregated(industry_transitions, by = "segment")
 #' by_industry

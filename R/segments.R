@@ -3,8 +3,9 @@
 #' Estimates one transition matrix per segment (industry, region, portfolio)
 #' of rating histories made with `rating_histories(..., segment = )`, over
 #' the same rating scale, window and snapshot dates, so that the segments'
-#' matrices can be set side by side, averaged ([average_matrix()]) and turned
-#' into lifetime PDs ([pd_term_structure()]).
+#' matrices can be set side by side, averaged ([average_matrix()]), turned
+#' into lifetime PDs ([pd_term_structure()]) and tested for a common matrix
+#' ([test_same_segments()], [compare_segments()]).
 #'
 #' Each segment is estimated by [estimate_transitions()] on its own obligors,
 #' with every further argument, so each estimate is the one a sample of the
@@ -28,7 +29,7 @@
 #'   `withdrawn` label. `x[[s]]` is segment s's estimate and `length(x)` the
 #'   number of segments.
 #' @seealso [estimate_aggregated()] for segments of an aggregated table,
-#'   [plot.segment_estimates()]
+#'   [test_same_segments()], [compare_segments()], [plot.segment_estimates()]
 #' @examples
 #' actions <- rating_actions
 #' number <- as.integer(substring(actions$id, 3))

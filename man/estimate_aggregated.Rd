@@ -80,5 +80,5 @@ length(per_quarter)
 head(as.data.frame(per_quarter))
 }
 \seealso{
-\code{\link[=expand_transition_counts]{expand_transition_counts()}}, \code{\link[=estimate_by_segment]{estimate_by_segment()}}
+\code{\link[=expand_transition_counts]{expand_transition_counts()}}, \code{\link[=estimate_by_segment]{estimate_by_segment()}}, \code{\link[=test_same_segments]{test_same_segments()}}
 }

@@ -130,8 +130,9 @@ segment's columns.
 Estimates one transition matrix per segment (industry, region, portfolio)
 of rating histories made with \code{rating_histories(..., segment = )}, over
 the same rating scale, window and snapshot dates, so that the segments'
-matrices can be set side by side, averaged (\code{\link[=average_matrix]{average_matrix()}}) and turned
-into lifetime PDs (\code{\link[=pd_term_structure]{pd_term_structure()}}).
+matrices can be set side by side, averaged (\code{\link[=average_matrix]{average_matrix()}}), turned
+into lifetime PDs (\code{\link[=pd_term_structure]{pd_term_structure()}}) and tested for a common matrix
+(\code{\link[=test_same_segments]{test_same_segments()}}, \code{\link[=compare_segments]{compare_segments()}}).
 }
 \details{
 Each segment is estimated by \code{\link[=estimate_transitions]{estimate_transitions()}} on its own obligors,
@@ -154,5 +155,5 @@ round(100 * average_matrix(by_industry)[, "D"], 2)
 }
 \seealso{
 \code{\link[=estimate_aggregated]{estimate_aggregated()}} for segments of an aggregated table,
-\code{\link[=plot.segment_estimates]{plot.segment_estimates()}}
+\code{\link[=test_same_segments]{test_same_segments()}}, \code{\link[=compare_segments]{compare_segments()}}, \code{\link[=plot.segment_estimates]{plot.segment_estimates()}}
 }

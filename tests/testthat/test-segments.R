@@ -131,3 +131,123 @@ test_that("the print shows each segment's default probabilities, and the plot dr
   expect_invisible(plot(seg, to = "CCC"))
   expect_error(plot(seg, to = "E"), "`to` must name one of the ratings", fixed = TRUE)
 })
+
+# Three segments over A, B, D, counted by hand; the statistic is worked below.
+three_segments <- function(...) {
+  table <- data.frame(
+    industry = rep(c("s1", "s2", "s3"), c(4, 4, 2)),
+    from = c("A", "A", "B", "B", "A", "A", "B", "B", "A", "A"),
+    to = c("A", "B", "B", "D", "A", "B", "B", "D", "A", "B"),
+    count = c(8, 2, 5, 1, 5, 5, 3, 3, 9, 1), stringsAsFactors = FALSE)
+  estimate_aggregated(table, labels = c("A", "B", "D"), by = "segment", period = NULL,
+                      snapshots_per_year = 1, ...)
+}
+
+test_that("the k-segment likelihood ratio is the one worked by hand", {
+  row_a <- 2 * (8 * log(8 / (22 / 3)) + 2 * log(2 / (8 / 3)) + 5 * log(5 / (22 / 3)) +
+                  5 * log(5 / (8 / 3)) + 9 * log(9 / (22 / 3)) + 1 * log(1 / (8 / 3)))
+  row_b <- 2 * (5 * log(5 / 4) + 1 * log(1 / 2) + 3 * log(3 / 4) + 3 * log(3 / 2))
+  expect_warning(got <- test_same_segments(three_segments(), p_value = "asymptotic"),
+                 "Chi-squared approximation may be incorrect")
+  expect_s3_class(got, "htest")
+  expect_equal(unname(got$statistic), row_a + row_b)
+  expect_identical(unname(got$parameter), 3)
+  expect_equal(got$p.value, stats::pchisq(row_a + row_b, 3, lower.tail = FALSE))
+  expect_identical(got$data.name, "three_segments()")
+
+  only_b <- suppressWarnings(test_same_segments(three_segments(), rows = "B", p_value = "asymptotic"))
+  expect_equal(unname(only_b$statistic), row_b)
+  expect_identical(unname(only_b$parameter), 1)
+})
+
+test_that("for two segments it is the two-sample likelihood ratio", {
+  h <- rating_histories(withdrawn_book(), labels = levels(rating_actions$rating),
+                        withdrawn = "WR", segment = "industry")
+  for (method in c("duration", "cohort")) {
+    seg <- estimate_by_segment(h, method)
+    pair <- seg
+    pair$estimates <- seg$estimates[c("Energy", "Utilities")]
+    two <- suppressWarnings(test_same_transitions(seg[["Energy"]], seg[["Utilities"]],
+                                                  p_value = "asymptotic"))
+    ours <- suppressWarnings(test_same_segments(pair, p_value = "asymptotic"))
+    expect_equal(unname(ours$statistic), unname(two$statistic), info = method)
+    expect_identical(unname(ours$parameter), unname(two$parameter), info = method)
+  }
+})
+
+test_that("resampled p-values are 1 for identical segments and smallest for disjoint ones", {
+  base <- segment_fixture()
+  base$industry <- NULL
+  twice <- rbind(transform(base, industry = "p"), transform(base, id = paste0(id, "2"), industry = "q"))
+  same <- estimate_by_segment(rating_histories(twice, labels = c("A", "B", "D"),
+                                               segment = "industry"),
+                              start = window$start, end = window$end,
+                              keep_obligor_totals = TRUE)
+  for (test in c("permutation", "monte_carlo")) {
+    got <- test_same_segments(same, p_value = test, replicates = 19, seed = 3)
+    expect_identical(unname(got$statistic), 0, info = test)
+    expect_identical(got$p.value, 1, info = test)
+  }
+
+  ids <- sprintf("o%02d", 1:40)
+  apart <- data.frame(id = rep(ids, each = 2),
+                      date = rep(as.Date(c("2020-01-01", "2020-06-01")), 40),
+                      rating = c(rep(c("A", "B"), 20), rep("A", 40)),
+                      industry = rep(c("moves", "stays"), each = 40), stringsAsFactors = FALSE)
+  seg <- estimate_by_segment(rating_histories(apart, labels = c("A", "B", "D"),
+                                              segment = "industry"),
+                             method = "cohort", snapshots_per_year = 12,
+                             end = "2020-12-01", keep_obligor_totals = TRUE)
+  for (test in c("permutation", "monte_carlo")) {
+    got <- test_same_segments(seg, p_value = test, replicates = 99, seed = 1)
+    expect_identical(got$p.value, 0.01, info = test)
+    expect_identical(unname(got$parameter), c(1, 99), info = test)
+  }
+  before <- .Random.seed
+  again <- test_same_segments(same, replicates = 19, seed = 3)
+  expect_identical(.Random.seed, before)
+})
+
+test_that("each p-value refuses what it cannot use", {
+  expect_error(test_same_segments(three_segments()),
+               "the permutation test needs the per-obligor totals: estimate with keep_obligor_totals = TRUE, or use p_value = \"monte_carlo\"",
+               fixed = TRUE)
+  h <- rating_histories(withdrawn_book(150), labels = levels(rating_actions$rating),
+                        withdrawn = "WR", segment = "industry")
+  halves <- estimate_by_segment(h, "cohort", withdrawn_as = "actuarial")
+  expect_error(test_same_segments(halves, p_value = "monte_carlo"),
+               "the Monte Carlo test needs whole counts", fixed = TRUE)
+  one <- three_segments()
+  one$estimates <- one$estimates[1]
+  expect_error(test_same_segments(one, p_value = "asymptotic"),
+               "`x` holds one segment: there is nothing to compare", fixed = TRUE)
+  expect_error(test_same_segments(three_segments(), p_value = "asymptotic", rows = "D"),
+               "the rows compared hold no moves in two segments", fixed = TRUE)
+  expect_error(test_same_segments(three_segments(), p_value = "exact"), "'arg' should be one of")
+  expect_error(test_same_segments(three_segments(), p_value = "asymptotic", seed = 1),
+               "`replicates` and `seed` are not used by the asymptotic test", fixed = TRUE)
+  expect_error(compare_segments(three_segments(), p_value = "asymptotic", replicates = 99),
+               "`replicates` and `seed` are not used by the asymptotic test", fixed = TRUE)
+  expect_error(test_same_segments(estimate_transitions(h)),
+               "`x` must be estimates per segment", fixed = TRUE)
+})
+
+test_that("the pairwise table runs the test on every pair, adjusted", {
+  seg <- three_segments()
+  pairs <- compare_segments(seg, rows = "B", p_value = "asymptotic")
+  expect_identical(paste(pairs$first, pairs$second), c("s1 s2", "s1 s3", "s2 s3"))
+  pair <- seg
+  pair$estimates <- seg$estimates[c("s1", "s2")]
+  alone <- suppressWarnings(test_same_segments(pair, rows = "B", p_value = "asymptotic"))
+  expect_equal(pairs$statistic[1], unname(alone$statistic))
+  expect_equal(pairs$p_value[1], alone$p.value)
+  # s3 has no steps out of B: nothing to compare.
+  expect_identical(is.na(pairs$p_value), c(FALSE, TRUE, TRUE))
+  expect_equal(pairs$p_adjusted, stats::p.adjust(pairs$p_value, "holm"))
+  expect_equal(pairs$distance[1],
+               compare_matrices(seg[["s1"]], seg[["s2"]])$distances[["mean_absolute_row"]])
+  expect_identical(class(as.data.frame(pairs)), "data.frame")
+  seeded <- compare_segments(seg, p_value = "monte_carlo", replicates = 19, seed = 2)
+  expect_identical(seeded$p_value,
+                   compare_segments(seg, p_value = "monte_carlo", replicates = 19, seed = 2)$p_value)
+})
