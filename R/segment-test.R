@@ -37,6 +37,11 @@
 #' on books with rare moves, a structural zero, obligors whose rates differ,
 #' late entry and withdrawals, at 300 to 20,000 obligors.
 #'
+#' Cohort estimates that count withdrawals as a competing risk
+#' (`withdrawn_as = "competing"`) are refused: each segment's withdrawn steps
+#' are spread by that segment's own moves, which adds to the differences the
+#' test sees. Censored withdrawals give the test of the rated steps.
+#'
 #' @param x estimates per segment, from [estimate_by_segment()] or
 #'   [estimate_aggregated()].
 #' @param rows the ratings whose rows are compared; by default all.
@@ -150,6 +155,14 @@ check_segment_estimates <- function(x) {
   }
   if (length(x$estimates) < 2L) stop("`x` holds one segment: there is nothing to compare",
                                      call. = FALSE)
+  # Each segment's competing-risk counts spread its withdrawn steps by its
+  # own moves, so noise in one segment's moves is copied into its counts and
+  # the statistic runs large.
+  if (identical(x$method, "cohort") && identical(x$withdrawn_as, "competing")) {
+    stop(paste("the cohort estimates count withdrawals as a competing risk, spread by each",
+               "segment's own moves, which the test would read as a difference between the",
+               "segments: estimate with withdrawn_as = \"censor\" to test them"), call. = FALSE)
+  }
 }
 
 tested_rows <- function(x, rows) {

@@ -71,6 +71,11 @@ a segment.
 \code{bench/segment-test-size.R} in the sources measures the size of the three
 on books with rare moves, a structural zero, obligors whose rates differ,
 late entry and withdrawals, at 300 to 20,000 obligors.
+
+Cohort estimates that count withdrawals as a competing risk
+(\code{withdrawn_as = "competing"}) are refused: each segment's withdrawn steps
+are spread by that segment's own moves, which adds to the differences the
+test sees. Censored withdrawals give the test of the rated steps.
 }
 \examples{
 by_industry <- estimate_aggregated(industry_transitions, by = "segment")

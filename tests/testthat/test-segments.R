@@ -164,7 +164,7 @@ test_that("for two segments it is the two-sample likelihood ratio", {
   h <- rating_histories(withdrawn_book(), labels = levels(rating_actions$rating),
                         withdrawn = "WR", segment = "industry")
   for (method in c("duration", "cohort")) {
-    seg <- estimate_by_segment(h, method)
+    seg <- estimate_by_segment(h, method, withdrawn_as = "censor")
     pair <- seg
     pair$estimates <- seg$estimates[c("Energy", "Utilities")]
     two <- suppressWarnings(test_same_transitions(seg[["Energy"]], seg[["Utilities"]],
@@ -217,6 +217,10 @@ test_that("each p-value refuses what it cannot use", {
   halves <- estimate_by_segment(h, "cohort", withdrawn_as = "actuarial")
   expect_error(test_same_segments(halves, p_value = "monte_carlo"),
                "the Monte Carlo test needs whole counts", fixed = TRUE)
+  competing <- estimate_by_segment(h, "cohort", withdrawn_as = "competing",
+                                   keep_obligor_totals = TRUE)
+  expect_error(compare_segments(competing),
+               "the cohort estimates count withdrawals as a competing risk", fixed = TRUE)
   one <- three_segments()
   one$estimates <- one$estimates[1]
   expect_error(test_same_segments(one, p_value = "asymptotic"),
