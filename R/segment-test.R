@@ -33,14 +33,21 @@
 #'   when more than a fifth of the cells compared expect fewer than 5 moves in
 #'   a segment.
 #'
-#' `bench/segment-test-size.R` in the sources measures the size of the three
-#' on books with rare moves, a structural zero, obligors whose rates differ,
-#' late entry and withdrawals, at 300 to 20,000 obligors.
+#' `bench/segment-test-size.R` in the sources measures their size at the 5%
+#' level on books of three segments with rare moves, structural zeros, late
+#' entry and withdrawals of 0.15 a year (censored), at 300, 3,000 and 20,000
+#' obligors, 1,000 books each. The permutation p-value rejected 0.030 to
+#' 0.055 of the time by either method, with and without obligors whose rates
+#' differ (gamma frailty). Without frailty the Monte Carlo one rejected 0.043
+#' to 0.068; with it 0.105 to 0.114 at 300 obligors, 0.069 to 0.070 at 3,000
+#' and 0.051 to 0.055 at 20,000, since one obligor's moves go together. The
+#' chi-squared reference rejected 0.093 to 0.166.
 #'
 #' Cohort estimates that count withdrawals as a competing risk
 #' (`withdrawn_as = "competing"`) are refused: each segment's withdrawn steps
 #' are spread by that segment's own moves, which adds to the differences the
-#' test sees. Censored withdrawals give the test of the rated steps.
+#' test sees (the permutation p-value rejected 0.10 to 0.14 of the time in
+#' the bench). Censored withdrawals give the test of the rated steps.
 #'
 #' @param x estimates per segment, from [estimate_by_segment()] or
 #'   [estimate_aggregated()].
@@ -157,7 +164,7 @@ check_segment_estimates <- function(x) {
                                      call. = FALSE)
   # Each segment's competing-risk counts spread its withdrawn steps by its
   # own moves, so noise in one segment's moves is copied into its counts and
-  # the statistic runs large.
+  # the statistic runs large (0.10 to 0.14 at 5% in the bench).
   if (identical(x$method, "cohort") && identical(x$withdrawn_as, "competing")) {
     stop(paste("the cohort estimates count withdrawals as a competing risk, spread by each",
                "segment's own moves, which the test would read as a difference between the",
