@@ -95,6 +95,7 @@ homogeneity_test <- function(x, p_value = c("monte_carlo", "asymptotic"), replic
     stop("`x` must be per-period estimates from estimate_by_period()", call. = FALSE)
   }
   if (length(x$estimates) < 2L) stop("a test of homogeneity needs two periods or more", call. = FALSE)
+  refuse_competing_counts(x$method, x$withdrawn_as, "period")
   replicates <- p_value_replicates(p_value, replicates, !missing(replicates), seed)
   # The counts as seen: a prior's pseudo-moves are no data to test.
   counted <- lapply(x$estimates, counted_totals)

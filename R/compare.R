@@ -146,6 +146,8 @@ test_same_transitions <- function(x, y, rows = NULL, p_value = c("permutation", 
   counting <- x$settings$method
   duration <- counting == "duration"
   # The counts as seen: a prior's pseudo-moves are no data to compare.
+  refuse_competing_counts(x$settings$method, c(x$settings$withdrawn_as, y$settings$withdrawn_as),
+                          "sample")
   counted_x <- counted_totals(x)
   counted_y <- counted_totals(y)
   observed <- likelihood_ratio(counted_x, counted_y, tested, duration)

@@ -33,3 +33,10 @@ engine_fit <- function(matrix, vector, method, horizon) {
 engine_chained_steps <- function(generator, steps) {
   as_user_error(getTransitionProbabilityTNH(generator, as.integer(steps), 1L))$transMat
 }
+
+# The engine's expansion entry. The row count is the sum of whole counts
+# checked by the caller, so that the entry's own bound checks never fire.
+engine_expand <- function(segment, period, end_date, transition, from, to, counts, total) {
+  as_user_error(getExpandTransData(segment, period, end_date, transition, from, to,
+                                   as.numeric(counts), "", 0L, as.numeric(total)))
+}

@@ -80,13 +80,6 @@ expand_transition_counts <- function(data, segment = "industry", period = "quart
   structure(columns, class = "data.frame", row.names = .set_row_names(length(columns$copy)))
 }
 
-# The engine's expansion entry. The row count is the sum of whole counts
-# checked by the caller, so that the entry's own bound checks never fire.
-engine_expand <- function(segment, period, end_date, transition, from, to, counts, total) {
-  as_user_error(getExpandTransData(segment, period, end_date, transition, from, to,
-                                   as.numeric(counts), "", 0L, as.numeric(total)))
-}
-
 # The names of the columns in each role, checked against the table; the
 # roles that may be absent are NULL. The result's own columns cannot be
 # given a role, as they would be written twice.

@@ -44,3 +44,17 @@ reference_label <- function(p_value, replicates, resampled = "Monte Carlo") {
   if (p_value == "asymptotic") "chi-squared p-value"
   else sprintf("%s p-value, %d replicates", resampled, replicates)
 }
+
+# Cohort counts that treat withdrawals as a competing risk spread each
+# sample's (period's, segment's) withdrawn steps by that sample's own moves:
+# noise in one sample's moves is copied into its counts, and a test of
+# equal samples rejects too often (0.10 to 0.14 at 5% in
+# bench/segment-test-size.R). Such counts are refused.
+refuse_competing_counts <- function(method, withdrawn_as, samples) {
+  if (identical(method, "cohort") && isTRUE(any(withdrawn_as == "competing"))) {
+    stop(sprintf(paste("the cohort estimates count withdrawals as a competing risk, spread by",
+                       "each %s's own moves, which the test would read as a difference between",
+                       "the %ss: estimate with withdrawn_as = \"censor\" to test them"),
+                 samples, samples), call. = FALSE)
+  }
+}

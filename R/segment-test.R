@@ -162,14 +162,7 @@ check_segment_estimates <- function(x) {
   }
   if (length(x$estimates) < 2L) stop("`x` holds one segment: there is nothing to compare",
                                      call. = FALSE)
-  # Each segment's competing-risk counts spread its withdrawn steps by its
-  # own moves, so noise in one segment's moves is copied into its counts and
-  # the statistic runs large (0.10 to 0.14 at 5% in the bench).
-  if (identical(x$method, "cohort") && identical(x$withdrawn_as, "competing")) {
-    stop(paste("the cohort estimates count withdrawals as a competing risk, spread by each",
-               "segment's own moves, which the test would read as a difference between the",
-               "segments: estimate with withdrawn_as = \"censor\" to test them"), call. = FALSE)
-  }
+  refuse_competing_counts(x$method, x$withdrawn_as, "segment")
 }
 
 tested_rows <- function(x, rows) {

@@ -149,9 +149,13 @@ report_contents <- function(histories, pd, start, end, exposure, initial_auc, in
     auc <- rating_auc(cohorts, initial = initial_auc, level = level)
     curves <- pd_term_structure(fit, horizons = 1:10)
     # Monte Carlo p-values with a fixed seed: the same book gives the same report.
+    # Competing-risk counts spread each period's withdrawals by its own
+    # moves, which the test would take for a difference between periods: the
+    # periods are tested on censored counts.
+    tested_as <- if (withdrawn_as == "competing") "censor" else withdrawn_as
     homogeneity <- if (nrow(years) >= 2L) {
       homogeneity_test(estimate_by_period(histories, by = as.Date(c(years$start, last)),
-                                          method = "cohort", withdrawn_as = withdrawn_as),
+                                          method = "cohort", withdrawn_as = tested_as),
                        seed = 1)
     } else "One year only: no test of homogeneity over the years."
     markov <- markov_test(histories, method = "cohort", start = years$start[1L], end = last,

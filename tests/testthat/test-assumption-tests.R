@@ -384,3 +384,25 @@ test_that("the tests compare the moves counted, not a prior's pseudo-moves", {
   expect_equal(markov_test(small, prior = prior, replicates = 99, seed = 1)[parts[-(4:5)]],
                markov_test(small, replicates = 99, seed = 1)[parts[-(4:5)]], tolerance = 1e-12)
 })
+
+test_that("tests refuse cohort counts that spread withdrawals by each sample's moves", {
+  actions <- random_actions(obligors = 200, seed = 21)
+  actions$rating <- as.character(actions$rating)
+  actions$rating[seq(5, nrow(actions), by = 9)] <- "NR"
+  h <- suppressWarnings(rating_histories(actions, labels = c("A", "B", "C", "D"),
+                                         withdrawn = "NR"))
+  periods <- suppressWarnings(estimate_by_period(h, by = "year", method = "cohort"))
+  expect_error(homogeneity_test(periods, seed = 1),
+               "count withdrawals as a competing risk, spread by each period's own moves")
+  halves <- split(h$ids, seq_along(h$ids) %% 2L)
+  part <- function(ids) suppressWarnings(rating_histories(actions[actions$id %in% ids, ],
+                                                          labels = c("A", "B", "C", "D"),
+                                                          withdrawn = "NR"))
+  x <- estimate_transitions(part(halves[[1]]), "cohort", keep_obligor_totals = TRUE)
+  y <- estimate_transitions(part(halves[[2]]), "cohort", keep_obligor_totals = TRUE)
+  expect_error(test_same_transitions(x, y, seed = 1), "each sample's own moves")
+  # Censored counts are tested as before.
+  censored <- suppressWarnings(estimate_by_period(h, by = "year", method = "cohort",
+                                                  withdrawn_as = "censor"))
+  expect_s3_class(homogeneity_test(censored, seed = 1, replicates = 99), "htest")
+})
