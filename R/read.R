@@ -83,7 +83,7 @@ readable_path <- function(file) {
   }
   # A pipe (a named one, or the shell's <(...)) can be read once, and the
   # file is read twice: its rows are copied first, as standard input is.
-  if (is_pipe(file)) return(copy_of_stream(file(file, "rb")))
+  if (is_pipe(file)) return(copy_of_stream(file(file, "rb", raw = TRUE)))
   file
 }
 
