@@ -66,13 +66,14 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
                                           block_obligors = 1e5, keep_obligor_totals = FALSE,
                                           withdrawn_as = c("competing", "censor", "state", "default", "actuarial"),
                                           scale = NULL, default = NULL, fold_modifiers = FALSE,
-                                          workers = 1, prior = NULL) {
+                                          workers = 1, prior = NULL, unit = c("year", "month")) {
   if (!inherits(source, "rating_source")) {
     stop("`source` must be made by rating_source_file() or rating_source_db()", call. = FALSE)
   }
   method <- choose_method(method)
   withdrawn_as <- choose_withdrawn_treatment(withdrawn_as)
-  horizon <- check_horizon(horizon)
+  unit <- choose_unit(unit)
+  horizon <- horizon_years(horizon, unit)
   chunk_size <- check_chunk_size(chunk_size)
   keep_obligor_totals <- check_flag(keep_obligor_totals, "keep_obligor_totals")
   fold_modifiers <- check_flag(fold_modifiers, "fold_modifiers")
@@ -108,7 +109,8 @@ estimate_transitions_streamed <- function(source, method = c("duration", "cohort
   counted <- add_parts(counted, source, scale, counting$method, keep_obligor_totals)
   estimate_from_counts(counted, scale$labels, scale$withdrawn, method, window, per_year,
                        snapshots, horizon, withdrawn_as, keep_obligor_totals,
-                       obligors = counted$obligors, records = counted$records, prior = prior)
+                       obligors = counted$obligors, records = counted$records, prior = prior,
+                       defaults = scale$defaults, unit = unit)
 }
 
 whole_chunks <- function(block_obligors, chunk_size) {
@@ -134,6 +136,7 @@ source_scale <- function(source, labels, withdrawn, scale, default, fold_modifie
     coded <- rating_codes(overview$ratings, source$rating, labels, withdrawn, scale, default,
                           fold_modifiers)
     labels <- coded$labels
+    defaults <- coded$defaults
     if (recoded && !is.numeric(overview$ratings)) {
       translation <- list(from = as.character(overview$ratings),
                           to = c(labels, withdrawn[1L])[coded$codes])
@@ -141,8 +144,9 @@ source_scale <- function(source, labels, withdrawn, scale, default, fold_modifie
   } else {
     labels <- check_labels(labels)
     withdrawn <- check_withdrawn(withdrawn, labels, source$rating, labels)
+    defaults <- labels[length(labels)]
   }
-  list(labels = labels, withdrawn = withdrawn, translation = translation,
+  list(labels = labels, withdrawn = withdrawn, translation = translation, defaults = defaults,
        not_rated = length(labels) + 1L + (length(withdrawn) > 0L),
        range = if (need_range) overview$range)
 }

@@ -21,7 +21,8 @@ estimate_transitions_streamed(
   default = NULL,
   fold_modifiers = FALSE,
   workers = 1,
-  prior = NULL
+  prior = NULL,
+  unit = c("year", "month")
 )
 }
 \arguments{
@@ -79,6 +80,13 @@ of one part is read in this process.}
 
 \item{prior}{\code{NULL}, or a prior for rare moves made by \code{\link[=transition_prior]{transition_prior()}},
 whose pseudo-moves (and pseudo-years) are added to the totals.}
+
+\item{unit}{the unit of \code{horizon}: \code{"year"} or \code{"month"}. The same
+argument, with the same meaning, is taken by every function with a
+horizon to give: \code{\link[=estimate_transitions]{estimate_transitions()}}, \code{\link[=transitions_from_totals]{transitions_from_totals()}}
+and \code{\link[=pd_term_structure]{pd_term_structure()}} (for its \code{horizons} and \code{horizon}). The
+estimate keeps its horizon in years in \code{settings$horizon} and the unit in
+\code{settings$unit}; its print gives the horizon in the unit (\verb{horizon 3 months}).}
 }
 \value{
 An object of class \code{"transition_estimate"}, as from

@@ -318,3 +318,25 @@ test_that("a streamed estimate takes the in-memory road's scale, prior and worke
                                              fold_modifiers = TRUE),
                "needs a built-in `scale`")
 })
+
+test_that("a streamed estimate keeps several default states and a horizon in months", {
+  graded <- stream_actions
+  graded$rating <- unname(c(A = "A+", B = "BBB-", C = "SD", D = "D", NR = "NR")[graded$rating])
+  file <- write_actions(graded)
+  on.exit(unlink(file))
+  h <- suppressWarnings(rating_histories(graded, withdrawn = "NR", scale = "letters",
+                                         fold_modifiers = TRUE))
+  expect_identical(h$default_labels, c("SD", "D"))
+  for (method in c("duration", "cohort")) {
+    expected <- suppressWarnings(estimate_transitions(h, method, snapshots_per_year = 4,
+                                                      horizon = 6, unit = "month"))
+    got <- suppressWarnings(estimate_transitions_streamed(
+      rating_source_file(file), method, withdrawn = "NR", scale = "letters",
+      fold_modifiers = TRUE, snapshots_per_year = 4, horizon = 6, unit = "month",
+      block_obligors = 20, chunk_size = 7))
+    expect_identical(got$probabilities, expected$probabilities, info = method)
+    expect_identical(got$settings$default_labels, c("SD", "D"), info = method)
+    expect_identical(got$settings[c("horizon", "unit")], expected$settings[c("horizon", "unit")],
+                     info = method)
+  }
+})
