@@ -596,11 +596,18 @@ histories_problem <- function(h) {
 #' @return `as.data.frame()` gives the histories back as rating actions, one
 #'   row per record kept (rows replaced later on the same day are gone): `id`,
 #'   `date` (a `Date`) and `rating` (a factor over the scale, the withdrawn
-#'   state last under its first label), in the order of obligors and dates.
+#'   state last under its first label), in the order of obligors and dates;
+#'   with segments, also `segment`.
 #' @exportS3Method as.data.frame rating_histories
 as.data.frame.rating_histories <- function(x, row.names = NULL, optional = FALSE, ...) {
   states <- c(x$labels, x$withdrawn[1L][length(x$withdrawn) > 0L])
-  data.frame(id = rep.int(x$ids, diff(x$startPositions)),
-             date = as.Date(x$dates - day_number_origin, origin = "1970-01-01"),
-             rating = factor(states[x$ratings], levels = states))
+  records <- diff(x$startPositions)
+  actions <- data.frame(id = rep.int(x$ids, records),
+                        date = as.Date(x$dates - day_number_origin, origin = "1970-01-01"),
+                        rating = factor(states[x$ratings], levels = states))
+  if (!is.null(x$segments)) {
+    actions$segment <- factor(x$segment_labels[rep.int(x$segments, records)],
+                              levels = x$segment_labels)
+  }
+  actions
 }

@@ -98,7 +98,8 @@ segment).
 \code{as.data.frame()} gives the histories back as rating actions, one
 row per record kept (rows replaced later on the same day are gone): \code{id},
 \code{date} (a \code{Date}) and \code{rating} (a factor over the scale, the withdrawn
-state last under its first label), in the order of obligors and dates.
+state last under its first label), in the order of obligors and dates;
+with segments, also \code{segment}.
 }
 \description{
 Validates a table of rating actions (one row per obligor, date and rating)

@@ -101,3 +101,15 @@ test_that("results with rows come back as data frames in long form", {
   expect_identical(as.data.frame(factor_fit)$z, unname(factor_fit$z))
   expect_identical(levels(as.data.frame(factor_fit)$period), c("y1", "y2", "y3"))
 })
+
+test_that("histories with segments come back with each record's segment", {
+  actions <- data.frame(id = c("a", "a", "b", "c"), rating = c("A", "B", "B", "A"),
+                        date = as.Date("2020-01-01") + c(0, 90, 0, 0),
+                        industry = c("energy", "energy", "retail", "energy"))
+  h <- rating_histories(actions, labels = c("A", "B", "D"), segment = "industry")
+  back <- as.data.frame(h)
+  expect_identical(as.character(back$segment), actions$industry)
+  expect_identical(unclass(rating_histories(back, labels = c("A", "B", "D"),
+                                            segment = "segment"))[names(unclass(h))],
+                   unclass(h))
+})
