@@ -148,3 +148,20 @@ as.matrix.transition_estimate <- function(x, ...) {
 as.data.frame.transition_estimate <- function(x, row.names = NULL, optional = FALSE, ...) {
   long_matrix(x$probabilities, "probability")
 }
+
+# The long form of several estimates on one scale, one after another: a row
+# per pair of ratings (`from` varying fastest) with the probability, the
+# count as counted (without a prior's pseudo-moves) and the exposure of
+# `from`. Per-period and per-segment estimates put their own columns first.
+estimates_long <- function(estimates, labels) {
+  k <- length(labels)
+  n <- length(estimates)
+  gather <- function(part) unlist(lapply(estimates, function(e) as.vector(part(e))),
+                                  use.names = FALSE)
+  scale <- factor(labels, levels = labels)
+  data.frame(from = scale[rep.int(rep.int(seq_len(k), k), n)],
+             to = scale[rep.int(rep(seq_len(k), each = k), n)],
+             probability = gather(function(e) e$probabilities),
+             count = gather(function(e) counted_totals(e)$matrix),
+             exposure = gather(function(e) rep.int(counted_totals(e)$vector, k)))
+}

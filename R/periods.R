@@ -278,20 +278,10 @@ print.summary.period_estimates <- function(x, ...) {
 #'   (of `from` in the period).
 #' @exportS3Method as.data.frame period_estimates
 as.data.frame.period_estimates <- function(x, row.names = NULL, optional = FALSE, ...) {
-  k <- length(x$labels)
-  n <- length(x$estimates)
-  period <- rep(seq_len(n), each = k * k)
-  gather <- function(part) unlist(lapply(x$estimates, function(e) as.vector(part(e))),
-                                  use.names = FALSE)
-  data.frame(
-    period = factor(x$periods$period, levels = x$periods$period)[period],
-    start = x$periods$start[period], end = x$periods$end[period],
-    from = factor(x$labels, levels = x$labels)[rep.int(rep.int(seq_len(k), k), n)],
-    to = factor(x$labels, levels = x$labels)[rep.int(rep(seq_len(k), each = k), n)],
-    probability = gather(function(e) e$probabilities),
-    count = gather(function(e) counted_totals(e)$matrix),
-    exposure = gather(function(e) rep.int(counted_totals(e)$vector, k))
-  )
+  period <- rep(seq_along(x$estimates), each = length(x$labels)^2)
+  data.frame(period = factor(x$periods$period, levels = x$periods$period)[period],
+             start = x$periods$start[period], end = x$periods$end[period],
+             estimates_long(x$estimates, x$labels))
 }
 
 #' @rdname estimate_by_period

@@ -207,21 +207,9 @@ print.summary.segment_estimates <- function(x, ...) {
 #'   steps, from `from` to `to`, as counted) and `exposure` (of `from`).
 #' @exportS3Method as.data.frame segment_estimates
 as.data.frame.segment_estimates <- function(x, row.names = NULL, optional = FALSE, ...) {
-  k <- length(x$labels)
-  n <- length(x$estimates)
-  group <- rep(seq_len(n), each = k * k)
-  gather <- function(part) unlist(lapply(x$estimates, function(e) as.vector(part(e))),
-                                  use.names = FALSE)
-  scale <- factor(x$labels, levels = x$labels)
-  data.frame(
-    x$groups[group, group_columns(x), drop = FALSE],
-    from = scale[rep.int(rep.int(seq_len(k), k), n)],
-    to = scale[rep.int(rep(seq_len(k), each = k), n)],
-    probability = gather(function(e) e$probabilities),
-    count = gather(function(e) counted_totals(e)$matrix),
-    exposure = gather(function(e) rep.int(counted_totals(e)$vector, k)),
-    row.names = NULL, stringsAsFactors = FALSE
-  )
+  each <- rep(seq_along(x$estimates), each = length(x$labels)^2)
+  data.frame(x$groups[each, group_columns(x), drop = FALSE],
+             estimates_long(x$estimates, x$labels), row.names = NULL, stringsAsFactors = FALSE)
 }
 
 #' @rdname estimate_by_segment
