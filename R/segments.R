@@ -232,13 +232,7 @@ confint.segment_estimates <- function(object, parm, level = 0.95, ...) {
 #' @rdname estimate_by_segment
 #' @exportS3Method as.data.frame segment_intervals
 as.data.frame.segment_intervals <- function(x, row.names = NULL, optional = FALSE, ...) {
-  groups <- attr(x, "groups")
-  pieces <- lapply(seq_along(x), function(g) {
-    long <- as.data.frame(unclass(x)[[g]])
-    data.frame(groups[rep.int(g, nrow(long)), , drop = FALSE], long, row.names = NULL,
-               stringsAsFactors = FALSE)
-  })
-  do.call(rbind, pieces)
+  stacked_by_segment(x)
 }
 
 #' @rdname estimate_by_segment
@@ -286,6 +280,12 @@ pd_term_structure.segment_estimates <- function(x, ...) {
 #' @rdname estimate_by_segment
 #' @exportS3Method as.data.frame segment_term_structures
 as.data.frame.segment_term_structures <- function(x, row.names = NULL, optional = FALSE, ...) {
+  stacked_by_segment(x)
+}
+
+# A list of results, one per segment, as one data frame: each result's long
+# form under its segment's columns.
+stacked_by_segment <- function(x) {
   groups <- attr(x, "groups")
   pieces <- lapply(seq_along(x), function(g) {
     long <- as.data.frame(unclass(x)[[g]])
