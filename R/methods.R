@@ -165,3 +165,14 @@ estimates_long <- function(estimates, labels) {
              count = gather(function(e) counted_totals(e)$matrix),
              exposure = gather(function(e) rep.int(counted_totals(e)$vector, k)))
 }
+
+# One estimate of a named list (per period or per segment), by number or by
+# name, or an error that lists the names.
+one_of_estimates <- function(estimates, i, noun) {
+  if (!(is.numeric(i) || is.character(i)) || length(i) != 1L ||
+      !(i %in% names(estimates) || (is.numeric(i) && i >= 1 && i <= length(estimates)))) {
+    stop(sprintf("there is no %s %s; the %ss are %s", noun, format(i), noun,
+                 paste(names(estimates), collapse = ", ")), call. = FALSE)
+  }
+  estimates[[i]]
+}

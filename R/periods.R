@@ -166,13 +166,7 @@ break_dates <- function(by) {
 #' @param i a period, by number or by name.
 #' @exportS3Method "[[" period_estimates
 `[[.period_estimates` <- function(x, i) {
-  estimates <- .subset2(x, "estimates")
-  if (!(is.numeric(i) || is.character(i)) || length(i) != 1L ||
-      !(i %in% names(estimates) || (is.numeric(i) && i >= 1 && i <= length(estimates)))) {
-    stop(sprintf("there is no period %s; the periods are %s", format(i),
-                 paste(names(estimates), collapse = ", ")), call. = FALSE)
-  }
-  estimates[[i]]
+  one_of_estimates(.subset2(x, "estimates"), i, "period")
 }
 
 #' @rdname estimate_by_period

@@ -117,13 +117,7 @@ group_columns <- function(x) {
 #' @param i a segment, by number or by name.
 #' @exportS3Method "[[" segment_estimates
 `[[.segment_estimates` <- function(x, i) {
-  estimates <- .subset2(x, "estimates")
-  if (!(is.numeric(i) || is.character(i)) || length(i) != 1L ||
-      !(i %in% names(estimates) || (is.numeric(i) && i >= 1 && i <= length(estimates)))) {
-    stop(sprintf("there is no segment %s; the segments are %s", format(i),
-                 paste(names(estimates), collapse = ", ")), call. = FALSE)
-  }
-  estimates[[i]]
+  one_of_estimates(.subset2(x, "estimates"), i, "segment")
 }
 
 #' @rdname estimate_by_segment
